@@ -1,0 +1,113 @@
+#include "file_path.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "runtime/memory.h"
+#include "runtime/process.h"
+#include "runtime/thread.h"
+#include "trace.h"
+
+namespace app {
+namespace {
+
+rt::Text* directory = nullptr;
+
+// Reads the link whole, however long the path.
+char* read_link(const char* link) {
+  std::size_t size = 256;
+  for (;;) {
+    char* buffer = static_cast<char*>(rt::allocate(size));
+    ssize_t n = ::readlink(link, buffer, size);
+    if (n < 0) {
+      rt::deallocate(buffer);
+      return nullptr;
+    }
+    if (static_cast<std::size_t>(n) < size) {
+      buffer[n] = '\0';
+      return buffer;
+    }
+    rt::deallocate(buffer);
+    size *= 2;
+  }
+}
+
+}  // namespace
+
+std::string_view directory_part(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last code point.
+    static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+void make_executable_directory() {
+  if (directory != nullptr) return;
+  char* link = read_link("/proc/self/exe");
+  if (link == nullptr) rt::abort_process();
+  char* resolved = ::realpath(link, nullptr);
+  rt::deallocate(link);
+  if (resolved == nullptr) rt::abort_process();
+  std::string_view dir = directory_part(resolved);
+  if (!is_valid_utf8(dir)) {
+    rt::ThreadState& ts = rt::main_thread();
+    rt::raise(ts, rt::errors().decode, "the executable's directory is not valid UTF-8");
+    write_error_report(ts);
+    rt::abort_process();
+  }
+  directory = &rt::make_permanent_text(dir);
+  std::free(resolved);
+}
+
+rt::Text& executable_directory() {
+  assert(directory != nullptr);
+  return *directory;
+}
+
+rt::Ref<rt::Text> make_file_path(std::string_view dir, std::string_view file_name) {
+  if (dir.empty()) return rt::make_text(file_name);
+  rt::TextBuilder path;
+  path.append(dir);
+  path.append('/');
+  path.append(file_name);
+  return path.make();
+}
+
+}  // namespace app

@@ -1,0 +1,164 @@
+#include "names.h"
+
+#include "runtime/call.h"
+#include "runtime/number.h"
+#include "runtime/thread.h"
+#include "runtime/unit.h"
+#include "trace.h"
+
+namespace app {
+namespace {
+
+constinit std::uint32_t counter = 2;
+constinit std::uint64_t searches = 0;
+rt::Object* held_load_routine = nullptr;  // held from the first load on
+
+std::uint32_t next_layout_version() {
+  std::uint32_t version = counter++;
+  // 0 means "no version" and 4294967295 is every cache's starting version.
+  if (counter == 0xFFFFFFFFu) counter = 1;
+  return version;
+}
+
+rt::Object* search_builtins(rt::Text& name) { return rt::find(rt::builtin_table(), name); }
+
+// Reads `name` from `value`; no value with the missing-field error left
+// pending, or another error.
+rt::Ref<rt::Object> read_field(rt::ThreadState& ts, rt::Object& value, rt::Text& name) {
+  if (value.kind->get_field == nullptr) {
+    rt::TextBuilder message;
+    message.append_quoted(value.kind->name);
+    message.append(" object has no field ");
+    message.append_quoted(name.view());
+    return rt::raise(ts, rt::errors().missing_field, message.view());
+  }
+  return rt::adopt(value.kind->get_field(ts, value, name));
+}
+
+rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name) {
+  rt::Ref<rt::Object> value = read_field(ts, loaded, name);
+  if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
+  rt::clear_error(ts);
+  const rt::UnitKeys& keys = rt::unit_keys();
+  rt::TextBuilder message;
+  message.append("cannot import name ");
+  message.append_quoted(name.view());
+  message.append(" from ");
+  rt::Ref<rt::Object> unit_name = read_field(ts, loaded, *keys.name);
+  if (unit_name && rt::is<rt::Text>(*unit_name)) {
+    message.append_quoted(rt::as<rt::Text>(*unit_name).view());
+  } else {
+    message.append_quoted("<unknown module name>");
+  }
+  rt::clear_error(ts);
+  message.append(" (");
+  rt::Ref<rt::Object> file = read_field(ts, loaded, *keys.file);
+  if (file && rt::is<rt::Text>(*file)) {
+    message.append(rt::as<rt::Text>(*file).view());
+  } else {
+    message.append("unknown location");
+  }
+  rt::clear_error(ts);
+  message.append(")");
+  return rt::raise(ts, rt::errors().import, message.view());
+}
+
+rt::Ref<rt::Object> take_from_unit(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
+                                   rt::Table& loading_table) {
+  rt::Ref<rt::Object> value = read_field(ts, loaded, name);
+  if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
+  rt::clear_error(ts);
+  // A sub-unit of the loaded unit's package may stand in for the name.
+  rt::Ref<rt::Object> package = read_field(ts, loaded, *rt::unit_keys().package);
+  if (!package && !rt::error_is(ts, rt::errors().missing_field)) return nullptr;
+  rt::clear_error(ts);
+  if (package && rt::is<rt::Text>(*package) && rt::as<rt::Text>(*package).length > 0) {
+    rt::TextBuilder full;
+    full.append(rt::as<rt::Text>(*package).view());
+    full.append('.');
+    full.append(name.view());
+    rt::Text& full_name = rt::intern(full.view());
+    rt::Ref<rt::Object> sub = load_unit(ts, full_name, loading_table, rt::empty_sequence());
+    if (sub) {
+      if (rt::Object* entered = rt::find(rt::loaded_units(), full_name)) return rt::share(*entered);
+    }
+    rt::clear_error(ts);
+  }
+  return take_from_value(ts, loaded, name);
+}
+
+}  // namespace
+
+std::uint32_t& layout_counter() { return counter; }
+std::uint64_t& cached_lookup_searches() { return searches; }
+
+rt::Object& builtin_lookup(rt::ThreadState& ts, rt::Text& name) {
+  rt::Object* value = search_builtins(name);
+  if (value == nullptr) end_on_the_spot(ts);
+  return *value;
+}
+
+rt::Object* cached_lookup(rt::Table& table, rt::Text& name, PositionCache& cache) {
+  std::uint64_t hash = name.hash();
+  if (!table.all_keys_text) {
+    ++searches;
+    std::int64_t position = rt::search_general(table, name, hash);
+    rt::Object* value = position >= 0 ? rt::value_at(table, position) : nullptr;
+    return value != nullptr ? value : rt::find(rt::builtin_table(), name);
+  }
+  if (table.layout_version == 0) table.layout_version = next_layout_version();
+  std::int64_t position;
+  if (table.layout_version != cache.cached_version) {
+    cache.cached_version = table.layout_version;
+    ++searches;
+    position = rt::search_text(table, name, hash);
+    cache.cached_position = position;
+  } else {
+    position = cache.cached_position;
+  }
+  if (position >= 0) {
+    if (rt::Object* value = rt::value_at(table, position)) return value;
+    // The entry was emptied in place: search once more, keeping the version.
+    ++searches;
+    position = rt::search_text(table, name, hash);
+    cache.cached_position = position;
+    if (position >= 0) {
+      if (rt::Object* value = rt::value_at(table, position)) return value;
+    }
+  }
+  return rt::find(rt::builtin_table(), name);
+}
+
+rt::Object* plain_lookup(rt::Table& table, rt::Text& name) {
+  if (rt::Object* value = rt::find(table, name)) return value;
+  return search_builtins(name);
+}
+
+rt::ErrorState make_name_error(rt::ThreadState& ts, rt::Text& name) {
+  rt::TextBuilder message;
+  message.append("name '");
+  message.append(name.view());
+  message.append("' is not defined");
+  return make_held_error(ts, rt::errors().name, message.view());
+}
+
+rt::Ref<rt::Object> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& loading_table,
+                              rt::Sequence& names_to_take) {
+  if (held_load_routine == nullptr) {
+    rt::Object* routine = search_builtins(rt::load_routine_name());
+    if (routine == nullptr) end_on_the_spot(ts);
+    rt::take_hold(*routine);
+    held_load_routine = routine;
+  }
+  rt::Ref<rt::Sequence> values = rt::make_sequence(
+      {&name, &loading_table, &rt::nothing(), &names_to_take, &rt::small_integer(0)});
+  return rt::call(ts, *held_load_routine, *values);
+}
+
+rt::Ref<rt::Object> take_name(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
+                              rt::Table& loading_table) {
+  if (rt::derives_from(*loaded.kind, rt::Unit::kind)) return take_from_unit(ts, loaded, name, loading_table);
+  return take_from_value(ts, loaded, name);
+}
+
+}  // namespace app

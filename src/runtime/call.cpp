@@ -1,0 +1,72 @@
+#include "runtime/call.h"
+
+#include "runtime/memory.h"
+#include "runtime/sequence.h"
+#include "runtime/text.h"
+#include "runtime/thread.h"
+
+namespace rt {
+namespace {
+
+void release_never(Object&) { assert(false && "immortal value released"); }
+
+void write_nothing(Object&, TextBuilder& out) { out.append("nothing"); }
+void write_truth(Object& o, TextBuilder& out) { out.append(&o == &true_value() ? "true" : "false"); }
+
+const Kind nothing_kind = {.name = "nothing", .base = nullptr, .release = release_never, .add = nullptr,
+                           .add_in_place = nullptr, .next = nullptr, .write_text = write_nothing,
+                           .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const Kind truth_kind = {.name = "bool", .base = nullptr, .release = release_never, .add = nullptr,
+                         .add_in_place = nullptr, .next = nullptr, .write_text = write_truth,
+                         .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+
+constinit Object nothing_object = {&nothing_kind, immortal_holds};
+constinit Object true_object = {&truth_kind, immortal_holds};
+constinit Object false_object = {&truth_kind, immortal_holds};
+
+Object* call_builtin(ThreadState& ts, Object& self, Sequence& positional, Table* named) {
+  return static_cast<BuiltinRoutine&>(self).body(ts, positional, named);
+}
+
+void write_builtin(Object& o, TextBuilder& out) {
+  out.append("<built-in routine ");
+  out.append(static_cast<BuiltinRoutine&>(o).name);
+  out.append('>');
+}
+
+}  // namespace
+
+const Kind BuiltinRoutine::kind = {.name = "built-in routine", .base = nullptr, .release = release_never,
+                                   .add = nullptr, .add_in_place = nullptr, .next = nullptr,
+                                   .write_text = write_builtin, .get_field = nullptr, .set_field = nullptr,
+                                   .call = call_builtin};
+
+Object& nothing() { return nothing_object; }
+Object& true_value() { return true_object; }
+Object& false_value() { return false_object; }
+
+BuiltinRoutine& make_builtin(const char* name, BuiltinBody body) {
+  auto* b = static_cast<BuiltinRoutine*>(allocate_permanent(sizeof(BuiltinRoutine)));
+  init_header(*b, BuiltinRoutine::kind, immortal_holds);
+  b->name = name;
+  b->body = body;
+  return *b;
+}
+
+Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional) {
+  return call(ts, callee, positional, nullptr);
+}
+
+Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional, Table* named) {
+  if (callee.kind->call == nullptr) {
+    TextBuilder message;
+    message.append_quoted(callee.kind->name);
+    message.append(" value cannot be called");
+    return raise(ts, errors().type, message.view());
+  }
+  Object* result = callee.kind->call(ts, callee, positional, named);
+  assert((result == nullptr) == error_pending(ts) || result == nullptr);
+  return adopt(result);
+}
+
+}  // namespace rt

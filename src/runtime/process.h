@@ -1,0 +1,30 @@
+// The process's streams, its end, and its abort.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/object.h"
+
+namespace rt {
+
+// Replaces each of standard input, output and error that is missing with one
+// on the null device. If the null device cannot be opened, the stream stays
+// missing and a later write to it fails.
+void replace_missing_streams();
+
+// Writes all of `bytes` to `fd`: a short write continues with the rest; a
+// write interrupted before it wrote anything handles arrived signals and
+// fails if that raises, else it is retried. A failed write raises the write
+// error.
+Status write_all(ThreadState& ts, int fd, std::string_view bytes);
+// Best effort, for reports on standard error; true when all was written.
+bool write_best_effort(int fd, std::string_view bytes);
+
+// The exit routine: flushes standard output and error, and ends the process
+// with `status`. Output is handed to the system as it is written, so the
+// flush only confirms the streams; a failure there makes the status 1.
+[[noreturn]] void exit_process(int status);
+// Ends the process through the abort signal; output already written stays.
+[[noreturn]] void abort_process();
+
+}  // namespace rt

@@ -1,0 +1,68 @@
+// Tables: an ordered map with open addressing over a dense entry array.
+// A name's position is the index of its entry, which stays fixed until a
+// rebuild. The index array has a power-of-two capacity; hashes are read from
+// the key (texts carry theirs), never recomputed by a search.
+//
+// Layout version: 0 while none is given (name resolution gives one, see
+// names.h). The table sets it back to 0 at the one place where a name may
+// change position: adding an entry (which may rebuild). Replacing the value
+// of a present name, or emptying an entry, keeps positions and the version.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/object.h"
+#include "runtime/text.h"
+
+namespace rt {
+
+struct TableEntry {
+  Object* key;  // held; stays when the value is taken away
+  std::uint64_t hash;
+  Object* value;  // held; null when taken away
+};
+
+struct Table : Object {
+  static const Kind kind;
+  std::uint32_t layout_version;
+  bool all_keys_text;
+  std::int64_t used;      // entries in use, emptied ones included
+  std::int64_t capacity;  // room in `entries`
+  TableEntry* entries;
+  std::int32_t* index;  // entry number + 1 per index slot, 0 for free
+  std::uint64_t index_mask;
+};
+
+Ref<Table> make_table();
+
+// Hash of a table key (texts: their stored hash; Integers: by value).
+std::uint64_t key_hash(Object& key);
+
+// The search for text keys: the position of `name`, or -1.
+std::int64_t search_text(const Table& t, const Text& name, std::uint64_t hash);
+// The general search, for tables that hold keys other than texts.
+std::int64_t search_general(const Table& t, Object& key, std::uint64_t hash);
+// The search the table's keys call for.
+inline std::int64_t search(const Table& t, Text& name) {
+  return t.all_keys_text ? search_text(t, name, name.hash()) : search_general(t, name, name.hash());
+}
+
+// The value at a position, or null for an emptied entry.
+inline Object* value_at(const Table& t, std::int64_t position) {
+  return t.entries[position].value;
+}
+// The value under `name`, borrowed, or null.
+Object* find(const Table& t, Text& name);
+
+// Stores `value` under `key`, the sharing form: the table takes a hold of its
+// own. The same value already there changes nothing; another value is
+// replaced in place (position and layout version kept); otherwise the key is
+// added.
+void store(Table& t, Object& key, Object& value);
+// The handing-over form: the table takes over the caller's hold.
+void store_handing_over(Table& t, Object& key, Ref<Object> value);
+// Takes the value away from `key`'s entry, keeping its position. False when
+// the key holds no value.
+bool take_away(Table& t, Object& key);
+
+}  // namespace rt

@@ -1,0 +1,49 @@
+// The state of the running thread: its error state, the handled error, the
+// current frame and the slot for an asynchronous error posted to it.
+//
+// Invariant: the three error slots are all empty (no error) or the kind slot
+// is set; value and trace may be empty beside a set kind.
+#pragma once
+
+#include "runtime/error.h"
+#include "runtime/object.h"
+
+namespace app {
+struct Frame;  // the frame record belongs to the program's frame machinery
+}
+
+namespace rt {
+
+struct ErrorState {
+  Object* kind = nullptr;   // held
+  Object* value = nullptr;  // held
+  Object* trace = nullptr;  // held: the newest trace entry
+};
+
+struct ThreadState {
+  ErrorState error;
+  Object* handled_error = nullptr;  // held, or null
+  app::Frame* current_frame = nullptr;
+  ErrorKind* posted_async_error = nullptr;  // taken in by the between-pass checks
+};
+
+// The process's one thread.
+ThreadState& main_thread();
+
+inline bool error_pending(const ThreadState& ts) { return ts.error.kind != nullptr; }
+
+// The pending error's kind is `kind` or derives from it.
+bool error_is(const ThreadState& ts, const ErrorKind& kind);
+
+// Moves the error state out, leaving it empty; the holds move along.
+ErrorState take_error(ThreadState& ts);
+// Stores `e` as the error state, taking over its holds, then gives up the old
+// kind, value and trace, in that order, each only if present.
+void put_error_back(ThreadState& ts, ErrorState e);
+// Empties the error state, giving up what it held.
+void clear_error(ThreadState& ts);
+
+// The pending error's message, or an empty view.
+std::string_view pending_message(const ThreadState& ts);
+
+}  // namespace rt

@@ -1,0 +1,80 @@
+// Units, the table of loaded units, the unit directory, the built-in unit and
+// the load of a unit by name.
+//
+// A unit is entered in the table of loaded units before its set-up runs; a
+// load of a unit entered already hands it back without running its set-up.
+// A unit whose set-up fails is removed again, so no later load can hand back
+// a half-made unit as a success.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "runtime/object.h"
+#include "runtime/table.h"
+#include "runtime/text.h"
+
+namespace rt {
+
+struct Unit;
+struct UnitDirectoryEntry;
+
+// A unit set-up: returns the unit with a new hold, or null with the error
+// state set.
+using UnitSetup = Object* (*)(ThreadState& ts, Unit& unit, const UnitDirectoryEntry& entry);
+
+struct UnitDirectoryEntry {
+  const char* name;  // the run-time name
+  UnitSetup setup;
+};
+
+using UnitDirectory = std::span<const UnitDirectoryEntry>;
+
+struct Unit : Object {
+  static const Kind kind;
+  Table* table;  // held
+};
+
+// The keys under which a unit's table holds what the runtime reads of it.
+// All are interned names, the same in every unit.
+struct UnitKeys {
+  Text* name;         // the run-time name
+  Text* build;        // build marker
+  Text* package;      // package name
+  Text* builtins;     // built-in table (or unit)
+  Text* loader;       // loader
+  Text* description;  // unit description
+  Text* doc;          // documentation text
+  Text* file;         // file path
+  Text* cached;       // cached-file path
+  Text* annotations;  // annotations table
+  Text* initialising; // the unit description's initialising field
+};
+const UnitKeys& unit_keys();
+
+// A new unit whose table holds `name` under the run-time-name key.
+Ref<Unit> make_unit(Text& name);
+
+// The unit directory in force; set by the process start.
+void set_unit_directory(UnitDirectory directory);
+UnitDirectory unit_directory();
+const UnitDirectoryEntry* find_directory_entry(std::string_view name);
+
+Table& loaded_units();
+Unit& builtin_unit();
+Table& builtin_table();
+
+// The built-in load routine's name in the built-in table.
+Text& load_routine_name();
+
+// Loads the unit `name` as the built-in load routine does: hands back an
+// entered unit, or makes, enters and sets up a new one from the directory.
+// After a successful set-up it clears the unit description's initialising
+// field. Returns what the set-up returned (the unit) with a new hold, or null with the error set.
+Ref<Object> load_unit_by_name(ThreadState& ts, Text& name);
+
+// Prepares the runtime once: the built-in unit and table, the table of loaded
+// units, the bootstrap unit. Later calls do nothing.
+void prepare_runtime();
+
+}  // namespace rt

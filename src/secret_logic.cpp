@@ -1,0 +1,141 @@
+#include "secret_logic.h"
+
+#include "constants.h"
+#include "frame.h"
+#include "runtime/number.h"
+#include "runtime/sequence.h"
+#include "runtime/signals.h"
+#include "runtime/thread.h"
+#include "trace.h"
+#include "unit_record.h"
+
+namespace app::secret_logic {
+namespace {
+
+UnitState<constant_count> unit_state;
+
+// Indices into the unit constants.
+enum Constant {
+  sum_name = 0,
+  origin_name = 3,
+  has_location_name = 4,
+  secret_function_name = 6,
+  file_name = 7,
+  setup_name = 8,
+  local_names = 9,
+};
+
+const UnitPreparation preparation = {
+    .unit_name = "secret_logic",
+    .constants = unit_state.constants,
+    .file_name = file_name,
+    .setup_name = setup_name,
+    .routine_name = secret_function_name,
+    .local_names = local_names,
+    .routine_first_step = 2,
+    .parameter_count = 1,
+};
+
+rt::Object& constant(Constant i) { return *unit_state.constants[i]; }
+
+// The error exit of `secret_function`: `held_by_step` is what the failing
+// step still holds (the half-made pair or the cursor).
+rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& frame, std::int32_t step,
+                             rt::Ref<rt::Object>& held_by_step, rt::Ref<rt::Object>& x, rt::Ref<rt::Object>& sum,
+                             rt::Ref<rt::Object>& i) {
+  held_by_step.reset();
+  rt::Object* locals[] = {x.get(), sum.get(), i.get()};
+  routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &rt::intern("ooo"), locals);
+  sum.reset();
+  i.reset();
+  x.reset();
+  return finish_error_exit(ts, held);
+}
+
+rt::ErrorState unbound_local(rt::ThreadState& ts, rt::Text& name) {
+  rt::TextBuilder message;
+  message.append("cannot access local variable '");
+  message.append(name.view());
+  message.append("' where it is not associated with a value");
+  return make_held_error(ts, rt::errors().unbound_local, message.view());
+}
+
+}  // namespace
+
+UnitState<constant_count>& state() { return unit_state; }
+
+rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* const* values) {
+  rt::Ref<rt::Object> x = rt::share(*values[0]);
+  rt::Ref<rt::Object> sum = rt::share<rt::Object>(*shared_constants().zero);  // step 3: cannot fail
+  rt::Ref<rt::Object> i;
+  Frame& frame = take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor,
+                                    *unit_state.unit, 3);
+  enter_frame(ts, frame);
+
+  // Step 4: the pair (1, x + 1), x + 1 computed once, before the first fetch.
+  rt::Object& one = *shared_constants().one;
+  rt::Ref<rt::Object> in_hand;
+  {
+    rt::Ref<rt::Sequence> pair = rt::make_sequence(2);
+    rt::set_item(*pair, 0, rt::share(one));
+    in_hand = std::move(pair);
+  }
+  rt::Ref<rt::Object> x_plus_one = rt::add(ts, *x, one);
+  if (!x_plus_one) return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
+  auto& pair = rt::as<rt::Sequence>(*in_hand);
+  rt::set_item(pair, 1, std::move(x_plus_one));
+  rt::Ref<rt::Object> cursor = rt::make_cursor(pair);
+  in_hand = std::move(cursor);  // the cursor keeps the pair alive
+
+  for (;;) {
+    rt::Ref<rt::Object> item = rt::adopt(in_hand->kind->next(ts, *in_hand));
+    if (!item) {
+      if (rt::error_pending(ts)) {
+        if (!rt::error_is(ts, rt::errors().end_of_iteration)) {
+          return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
+        }
+        rt::clear_error(ts);
+      }
+      break;
+    }
+    i = std::move(item);
+    if (!sum) {
+      return leave_with_error(ts, unbound_local(ts, rt::as<rt::Text>(constant(sum_name))), frame, 5, in_hand, x,
+                              sum, i);
+    }
+    // Step 5: the in-place add may reuse `sum`'s value only when it alone holds it.
+    rt::Ref<rt::Object> total = rt::add_in_place(ts, *sum, *i, sum->holds == 1);
+    if (!total) return leave_with_error(ts, rt::take_error(ts), frame, 5, in_hand, x, sum, i);
+    sum = std::move(total);
+    if (failed(rt::between_pass_checks(ts))) {
+      return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
+    }
+  }
+  in_hand.reset();
+
+  // Step 6.
+  if (!sum) {
+    return leave_with_error(ts, unbound_local(ts, rt::as<rt::Text>(constant(sum_name))), frame, 6, in_hand, x, sum,
+                            i);
+  }
+  rt::Ref<rt::Object> result = sum;
+  leave_frame(ts);
+  sum.reset();
+  i.reset();
+  x.reset();
+  return result.leak();
+}
+
+rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+  note_unit(unit_state.unit, unit);
+  prepare_unit_once(ts, unit_state.once, preparation);
+  if (failed(record_unit(ts, unit, entry, unit_state.once, rt::as<rt::Text>(constant(origin_name)),
+                         rt::as<rt::Text>(constant(has_location_name))))) {
+    return nullptr;
+  }
+  define_routine(unit, secret_function, rt::as<rt::Text>(constant(secret_function_name)),
+                 *unit_state.once.routine_descriptor);
+  return rt::share(unit).leak();
+}
+
+}  // namespace app::secret_logic
