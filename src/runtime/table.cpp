@@ -133,9 +133,16 @@ void release_table(Object& o) {
 
 }  // namespace
 
-const Kind Table::kind = {.name = "table", .base = nullptr, .release = release_table, .add = nullptr,
-                          .add_in_place = nullptr, .next = nullptr, .write_text = nullptr,
-                          .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const Kind Table::kind = {.name = "table",
+                          .base = nullptr,
+                          .release = release_table,
+                          .add = nullptr,
+                          .add_in_place = nullptr,
+                          .next = nullptr,
+                          .write_text = nullptr,
+                          .get_field = nullptr,
+                          .set_field = nullptr,
+                          .call = nullptr};
 
 Ref<Table> make_table() {
   auto* t = static_cast<Table*>(allocate(sizeof(Table)));

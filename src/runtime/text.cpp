@@ -107,9 +107,16 @@ inline std::uint64_t absorb(std::uint64_t h, std::uint64_t word) {
 
 }  // namespace
 
-const Kind Text::kind = {.name = "text", .base = nullptr, .release = release_text, .add = nullptr,
-                         .add_in_place = nullptr, .next = nullptr, .write_text = write_text,
-                         .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const Kind Text::kind = {.name = "text",
+                         .base = nullptr,
+                         .release = release_text,
+                         .add = nullptr,
+                         .add_in_place = nullptr,
+                         .next = nullptr,
+                         .write_text = write_text,
+                         .get_field = nullptr,
+                         .set_field = nullptr,
+                         .call = nullptr};
 
 std::uint64_t Text::hash_bytes(std::string_view s) {
   // The length seeds the hash, so a short tail padded with zero bytes cannot

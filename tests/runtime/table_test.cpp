@@ -27,9 +27,16 @@ void release_probe(rt::Object& o) {
   rt::deallocate(&p);
 }
 
-const rt::Kind Probe::kind = {.name = "probe", .base = nullptr, .release = release_probe, .add = nullptr,
-                              .add_in_place = nullptr, .next = nullptr, .write_text = nullptr,
-                              .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const rt::Kind Probe::kind = {.name = "probe",
+                              .base = nullptr,
+                              .release = release_probe,
+                              .add = nullptr,
+                              .add_in_place = nullptr,
+                              .next = nullptr,
+                              .write_text = nullptr,
+                              .get_field = nullptr,
+                              .set_field = nullptr,
+                              .call = nullptr};
 
 rt::Ref<Probe> make_probe(int& releases, void (*on_release)(Probe&) = nullptr, rt::Table* table = nullptr) {
   auto* p = static_cast<Probe*>(rt::allocate(sizeof(Probe)));
@@ -40,7 +47,9 @@ rt::Ref<Probe> make_probe(int& releases, void (*on_release)(Probe&) = nullptr, r
   return rt::adopt(p);
 }
 
-std::int64_t position_of(const rt::Table& t, std::string_view name) { return rt::search(t, rt::intern(name)); }
+std::int64_t position_of(const rt::Table& t, std::string_view name) {
+  return rt::search(t, rt::intern(name));
+}
 
 rt::Text& key(int i) { return rt::intern("key " + std::to_string(i)); }
 
@@ -76,7 +85,9 @@ TEST(RuntimeTables, StoreCases) {
     EXPECT_EQ(position_of(*t, "k"), 1);
     EXPECT_EQ(rt::find(*t, rt::intern("k")), c.action == Action::other_value ? second.get() : first.get());
     EXPECT_EQ(t->used, c.action == Action::new_name ? 3 : 2);
-    if (c.action == Action::new_name) EXPECT_EQ(position_of(*t, "n"), 2);
+    if (c.action == Action::new_name) {
+      EXPECT_EQ(position_of(*t, "n"), 2);
+    }
 
     t.reset();
     first.reset();
@@ -242,27 +253,32 @@ TEST(RuntimeTables, NonTextKeysClearAllKeysTextAndSearchesStillFindNames) {
 }
 
 TEST(RuntimeTables, ThousandsOfKeysStayFindable) {
+  // Heap keys, found through equal texts made afresh: interning thousands of
+  // names would use up the permanent arena the rest of the process shares.
   constexpr int n = 5000;
+  auto name = [](int i) { return rt::make_text("key " + std::to_string(i)); };
+  auto number = [](int i) { return rt::make_integer(std::int64_t{1} << 40 | i); };
   rt::Ref<rt::Table> names = rt::make_table();
   rt::Ref<rt::Table> numbers = rt::make_table();
   for (int i = 0; i < n; ++i) {
-    rt::store_handing_over(*names, key(i), rt::make_integer(i * 3));
-    rt::Ref<rt::Integer> k = rt::make_integer(std::int64_t{1} << 40 | i);
+    rt::store_handing_over(*names, *name(i), rt::make_integer(i * 3));
+    rt::Ref<rt::Integer> k = number(i);
     rt::store(*numbers, *k, *k);
   }
   EXPECT_EQ(names->used, n);
   EXPECT_EQ(numbers->used, n);
   for (int i = 0; i < n; ++i) {
-    ASSERT_EQ(rt::search(*names, key(i)), i);
-    rt::Object* v = rt::find(*names, key(i));
+    rt::Ref<rt::Text> k = name(i);
+    ASSERT_EQ(rt::search(*names, *k), i);
+    rt::Object* v = rt::find(*names, *k);
     ASSERT_NE(v, nullptr);
     std::int64_t got = -1;
     ASSERT_TRUE(rt::to_int64(rt::as<rt::Integer>(*v), got));
     ASSERT_EQ(got, i * 3);
-    rt::Ref<rt::Integer> k = rt::make_integer(std::int64_t{1} << 40 | i);
-    ASSERT_EQ(rt::search_general(*numbers, *k, rt::key_hash(*k)), i);
+    rt::Ref<rt::Integer> j = number(i);
+    ASSERT_EQ(rt::search_general(*numbers, *j, rt::key_hash(*j)), i);
   }
-  EXPECT_EQ(rt::find(*names, key(n)), nullptr);
+  EXPECT_EQ(rt::find(*names, *name(n)), nullptr);
 }
 
 TEST(RuntimeTables, ReleaseGivesUpEveryKeyAndValue) {
@@ -293,7 +309,8 @@ TEST(RuntimeTables, ReleasingNestedTablesTouchesNoFreedMemory) {
 
 // Stores enough new names into its table to make it grow.
 void fill_table_on_release(Probe& p) {
-  for (int i = 0; i < 50; ++i) rt::store(*p.table, rt::intern("added " + std::to_string(i)), rt::small_integer(i));
+  for (int i = 0; i < 50; ++i)
+    rt::store(*p.table, rt::intern("added " + std::to_string(i)), rt::small_integer(i));
 }
 
 TEST(RuntimeTables, ReplacedValueMayChangeTheTableAsItGoes) {

@@ -22,7 +22,9 @@ TEST(RuntimeTexts, MadeTextIsOneBlockWithTrailingNul) {
     EXPECT_FALSE(t->interned);
     EXPECT_EQ(t->hash_value, 0u);
   }
-  rt::Text& p = rt::make_permanent_text("kept");
+  // Held by a static so the leak checker sees it reachable when the arena is
+  // used up and permanent texts come from the heap.
+  static rt::Text& p = rt::make_permanent_text("kept");
   EXPECT_EQ(p.holds, rt::immortal_holds);
   EXPECT_EQ(p.view(), "kept");
 }
@@ -70,10 +72,12 @@ TEST(RuntimeTexts, InterningGivesOneSharedInstance) {
 }
 
 TEST(RuntimeTexts, ManyNamesStayDistinctAndShared) {
-  // Enough to grow the intern set several times.
+  // Enough to grow the intern set twice, and little enough to leave most of
+  // the permanent arena to the rest of the process.
+  constexpr int n = 300;
   std::vector<rt::Text*> names;
-  for (int i = 0; i < 3000; ++i) names.push_back(&rt::intern("name " + std::to_string(i)));
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < n; ++i) names.push_back(&rt::intern("name " + std::to_string(i)));
+  for (int i = 0; i < n; ++i) {
     ASSERT_EQ(&rt::intern("name " + std::to_string(i)), names[i]) << i;
     ASSERT_EQ(names[i]->view(), "name " + std::to_string(i));
   }
@@ -85,8 +89,9 @@ TEST(RuntimeTexts, Equality) {
     bool equal;
   };
   const Case cases[] = {
-      {"same", "same", true}, {"", "", true},          {"same", "Same", false},
-      {"abc", "abcd", false}, {"a\0b"s, "a\0c"s, false}, {std::string(300, 'z'), std::string(300, 'z'), true},
+      {"same", "same", true},    {"", "", true},
+      {"same", "Same", false},   {"abc", "abcd", false},
+      {"a\0b"s, "a\0c"s, false}, {std::string(300, 'z'), std::string(300, 'z'), true},
   };
   for (const Case& c : cases) {
     rt::Ref<rt::Text> a = rt::make_text(c.a);
@@ -101,9 +106,16 @@ TEST(RuntimeTexts, Equality) {
   }
 }
 
-const rt::Kind bare_kind = {.name = "bare", .base = nullptr, .release = nullptr, .add = nullptr,
-                            .add_in_place = nullptr, .next = nullptr, .write_text = nullptr,
-                            .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const rt::Kind bare_kind = {.name = "bare",
+                            .base = nullptr,
+                            .release = nullptr,
+                            .add = nullptr,
+                            .add_in_place = nullptr,
+                            .next = nullptr,
+                            .write_text = nullptr,
+                            .get_field = nullptr,
+                            .set_field = nullptr,
+                            .call = nullptr};
 
 TEST(RuntimeTexts, BuilderFormsAndValues) {
   rt::TextBuilder b;
