@@ -1,4 +1,13 @@
+// Making, reusing, entering and leaving frames; attached locals and what a
+// frame shows to whoever reads it.
+//
+// Invariant: every hold a frame keeps (back link, tables, format, attached
+// values) is given up exactly once, when its own last hold goes.
 #include "frame.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
 
 #include "runtime/memory.h"
 #include "runtime/number.h"
@@ -32,6 +41,20 @@ void give_up_frame_hold(Frame* f) {
   if (f != nullptr && --f->holds == 0) release_holder(*f);
 }
 
+// The slots a locals format names.
+std::size_t attached_count(const Frame& frame) {
+  if (frame.locals_format == nullptr) return 0;
+  return std::min(static_cast<std::size_t>(frame.locals_format->length), frame.storage_size);
+}
+
+// Gives up the attached values and the format, leaving none set.
+void clear_attached(Frame& frame) {
+  std::size_t count = attached_count(frame);
+  rt::Text* format = std::exchange(frame.locals_format, nullptr);
+  for (std::size_t i = 0; i < count; ++i) rt::give_up_hold_if_any(std::exchange(frame.storage[i], nullptr));
+  rt::give_up_hold_if_any(format);
+}
+
 }  // namespace
 
 void release_holder(Frame& frame) {
@@ -39,10 +62,7 @@ void release_holder(Frame& frame) {
   rt::give_up_hold(*frame.unit_table);
   rt::give_up_hold(*frame.builtin_table);
   rt::give_up_hold_if_any(frame.locals_table);
-  if (rt::Text* format = std::exchange(frame.locals_format, nullptr)) {
-    for (std::int64_t i = 0; i < format->length; ++i) rt::give_up_hold_if_any(frame.storage[i]);
-    rt::give_up_hold(*format);
-  }
+  clear_attached(frame);
   rt::deallocate(&frame);
 }
 
@@ -60,9 +80,11 @@ rt::Ref<Frame> make_setup_frame(const RoutineDescriptor& descriptor, rt::Unit& u
 Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, rt::Unit& unit,
                           std::size_t slots) {
   if (Frame* cached = slot.frame) {
+    // Free: nothing is reset, so the frame shows the last step recorded
+    // until the call records its first.
     if (cached->holds == 1 && cached->back_link == nullptr) return *cached;
-    // Held elsewhere (a call in progress, a trace entry, an inspector) or
-    // still linked: the slot lets go and a new frame takes its place.
+    // Held elsewhere (a call in progress, a trace entry, an inspector): it
+    // lives on with its other holders. Still linked: this releases it.
     slot.frame = nullptr;
     give_up_frame_hold(cached);
   }
@@ -70,12 +92,13 @@ Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, 
   return *slot.frame;
 }
 
+bool can_be_linked(const Frame& frame) { return frame.state == frame_executing && frame.holds > 0; }
+
 void enter_frame(rt::ThreadState& ts, Frame& frame) {
   Frame* previous = ts.current_frame;
   frame.previous = previous;
   ts.current_frame = &frame;
-  // Frames made here can always be held.
-  if (previous != nullptr) {
+  if (previous != nullptr && can_be_linked(*previous)) {
     take_hold(*previous);
     frame.back_link = previous;
   }
@@ -94,30 +117,33 @@ void leave_frame(rt::ThreadState& ts) {
 }
 
 void attach_locals(Frame& frame, rt::Text* format, std::span<rt::Object* const> values) {
+  // A frame is attached to once; should it happen again, the older values
+  // are given up rather than lost.
+  clear_attached(frame);
   if (format == nullptr) {
     rt::Text& empty = rt::intern("");
     rt::take_hold(empty);
-    rt::give_up_hold_if_any(std::exchange(frame.locals_format, &empty));
+    frame.locals_format = &empty;
     return;
   }
   assert(static_cast<std::size_t>(format->length) <= frame.storage_size);
   assert(values.size() == static_cast<std::size_t>(format->length));
   rt::take_hold(*format);
-  rt::give_up_hold_if_any(std::exchange(frame.locals_format, format));
-  // Every slot the format names is written: unset locals become explicit
-  // empty slots, never unwritten memory.
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    rt::Object* value = values[i];
+  frame.locals_format = format;
+  // Every slot the format names is written: a local not set becomes an
+  // explicit empty slot, never unwritten memory.
+  std::size_t count = attached_count(frame);
+  for (std::size_t i = 0; i < count; ++i) {
+    rt::Object* value = i < values.size() ? values[i] : nullptr;
     if (value != nullptr) rt::take_hold(*value);
     frame.storage[i] = value;
   }
 }
 
 void drop_cached_frame(FrameSlot& slot, Frame& frame) {
-  if (slot.frame == &frame) {
-    slot.frame = nullptr;
-    give_up_frame_hold(&frame);
-  }
+  if (slot.frame != &frame) return;
+  slot.frame = nullptr;
+  give_up_frame_hold(&frame);
 }
 
 rt::Ref<rt::Object> frame_step_number(const Frame& frame) { return rt::make_integer(frame.step); }
@@ -128,8 +154,9 @@ rt::Ref<rt::Table> frame_locals(Frame& frame) {
     return rt::share(*frame.locals_table);
   }
   rt::Ref<rt::Table> table = rt::make_table();
-  rt::Sequence& names = *frame.descriptor->local_names;
-  for (std::int64_t i = 0; i < frame.locals_format->length && i < names.size; ++i) {
+  const rt::Sequence& names = *frame.descriptor->local_names;
+  std::size_t count = std::min(attached_count(frame), static_cast<std::size_t>(names.size));
+  for (std::size_t i = 0; i < count; ++i) {
     if (frame.storage[i] != nullptr) rt::store(*table, *names.items[i], *frame.storage[i]);
   }
   return table;

@@ -1,4 +1,6 @@
-// Frames: the record in which a routine call or a unit set-up runs.
+// Frames: the record in which a routine call or a unit set-up runs, the
+// cached-frame slot of each routine, and the chain of current frames that
+// the thread state names.
 //
 // Invariants: a frame that is not current has no back link and no previous
 // frame; a frame with attached locals is never used for another call (the
@@ -19,57 +21,76 @@
 
 namespace app {
 
+// The fields keep this order; `storage` is a trailing array of
+// `storage_size` slots (memory for at least one is always there).
 struct Frame {
   intptr_t holds;
-  Frame* back_link;  // held: the previous frame while this one is current
+  Frame* back_link;  // held: the previous frame while this one is current, when it could be linked
   std::int32_t step;
-  std::int32_t state;  // 0 executing, -1 not executing
-  rt::Table* unit_table;     // held
-  rt::Table* builtin_table;  // held
-  rt::Table* locals_table;   // held, or null
+  std::int32_t state;                   // frame_executing or frame_not_executing
+  rt::Table* unit_table;                // held
+  rt::Table* builtin_table;             // held
+  rt::Table* locals_table;              // held, or null
   const RoutineDescriptor* descriptor;  // no hold: descriptors live until the process ends
   Frame* previous;                      // no hold
   std::size_t storage_size;
-  rt::Text* locals_format;  // held, or null
-  rt::Object* storage[1];   // `storage_size` slots (at least one), read only through the format
+  rt::Text* locals_format;  // held, or null; the empty text for a routine without locals
+  rt::Object* storage[1];   // each a held value or null; read only through the format
 };
 
 inline constexpr std::int32_t frame_executing = 0;
 inline constexpr std::int32_t frame_not_executing = -1;
 
+// Gives back everything the frame holds and its memory; called at the last hold.
 void release_holder(Frame& frame);
 inline void take_hold(Frame& frame) { ++frame.holds; }
 
 // A new routine frame with one hold, not current, with no locals table.
 rt::Ref<Frame> make_routine_frame(const RoutineDescriptor& descriptor, rt::Unit& unit, std::size_t slots);
-// A new set-up frame with one hold, not current, whose locals table is the
-// unit table itself.
+// A new set-up frame with one hold, not current, no local storage, whose
+// locals table is the unit table itself.
 rt::Ref<Frame> make_setup_frame(const RoutineDescriptor& descriptor, rt::Unit& unit);
 
-// The frame a call runs in: the slot's frame when nobody else holds it and it
-// has no back link, else a new frame that replaces it in the slot.
+// The frame a call runs in: the slot's frame when only the slot holds it and
+// it has no back link; else a new frame, which replaces it in the slot. The
+// frame is borrowed from the slot; entering it takes the thread's hold.
 Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, rt::Unit& unit,
                           std::size_t slots);
 
-// Makes `frame` current; it remembers the frame that was current before.
+// Whether `frame`, current when another frame is entered, may be linked by
+// that frame's back link. A frame says so through its own fields: it has
+// begun its first operation once its state is executing, and it can be held
+// while its hold count is positive (a record that other code keeps alive by
+// means of its own shows 0). Code outside this machinery that makes a frame
+// current marks it executing when its first operation begins. A frame made
+// here is current only through `enter_frame`, which holds it and marks it
+// executing before anything runs in it, so it always passes.
+bool can_be_linked(const Frame& frame);
+
+// Makes `frame` current; it remembers the frame that was current before and
+// links it when it can be linked.
 void enter_frame(rt::ThreadState& ts, Frame& frame);
-// Makes the previous frame current again and gives up the thread's hold.
+// Makes the previous frame current again, clears the back link and the
+// previous frame, and gives up the thread's hold.
 void leave_frame(rt::ThreadState& ts);
 
-// Right before an operation calls out of the frame.
+// Right before an operation calls out of the frame; nothing else changes.
 inline void record_step(Frame& frame, std::int32_t step) { frame.step = step; }
 
-// Stores the locals format and the values in format order (null: unset).
-// `format` null stores the empty text and nothing else.
+// Stores the locals format and the values in format order (null: not set);
+// every slot the format names is written. `format` null stores the empty
+// text and nothing else.
 void attach_locals(Frame& frame, rt::Text* format, std::span<rt::Object* const> values);
 
-// Empties the slot if it names `frame`.
+// Empties the slot if it names `frame`; otherwise does nothing.
 void drop_cached_frame(FrameSlot& slot, Frame& frame);
 
+// The step-number field as an Integer.
 rt::Ref<rt::Object> frame_step_number(const Frame& frame);
-// A table from local names to values: a new one per request when locals are
-// attached; else the frame's own locals table (made empty on first request
-// for a routine frame; the unit table for a set-up frame).
+// A table from local names to values: a new one per request when a locals
+// format is set (locals not set are left out); else the frame's own locals
+// table (made empty on first request for a routine frame; the unit table for
+// a set-up frame).
 rt::Ref<rt::Table> frame_locals(Frame& frame);
 
 }  // namespace app
