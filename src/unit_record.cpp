@@ -1,6 +1,15 @@
+// The record phase of the unit set-ups, the build marker, and the hold on the
+// bootstrap unit.
+//
+// Entries marked "always" are stored on every run of a record phase; the
+// built-in table entry only when the unit table has none. Values made for the
+// record are handed over to the unit table; shared values are stored with a
+// hold of the table's own.
 #include "unit_record.h"
 
 #include "file_path.h"
+#include "frame.h"
+#include "main.h"
 #include "names.h"
 #include "runtime/call.h"
 #include "runtime/loading.h"
@@ -8,14 +17,13 @@
 #include "runtime/process.h"
 #include "runtime/sequence.h"
 #include "runtime/table.h"
-#include "runtime/thread.h"
 #include "trace.h"
 
 namespace app {
 namespace {
 
 BuildMarker* marker = nullptr;
-rt::Unit* bootstrap = nullptr;  // held from process start on
+rt::Unit* bootstrap = nullptr;  // held from process start on; null if it was not there
 
 void release_never(rt::Object&) { assert(false && "immortal value released"); }
 
@@ -31,9 +39,18 @@ rt::Object* get_marker_field(rt::ThreadState& ts, rt::Object& self, rt::Text& na
   return value;
 }
 
-#ifndef APP_BUILD_MODES
-#define APP_BUILD_MODES "standalone"
+// How this executable was compiled, as far as the compiler tells it.
+constexpr std::string_view build_modes() {
+#if defined(NDEBUG) && defined(__SANITIZE_ADDRESS__)
+  return "optimised sanitised";
+#elif defined(NDEBUG)
+  return "optimised";
+#elif defined(__SANITIZE_ADDRESS__)
+  return "checked sanitised";
+#else
+  return "checked";
 #endif
+}
 
 void store_nothing(rt::Table& table, rt::Text& key) { rt::store(table, key, rt::nothing()); }
 
@@ -41,43 +58,65 @@ void store_if_missing(rt::Table& table, rt::Text& key, rt::Object& value) {
   if (rt::find(table, key) == nullptr) rt::store(table, key, value);
 }
 
-// The description maker returned nothing (or there is none): the pending
-// error is reported and the process aborts.
+// No description could be made: the pending error is reported, then the
+// process ends through the abort signal, with no exit steps.
 [[noreturn]] void description_failed(rt::ThreadState& ts) {
   write_error_report(ts);
   rt::abort_process();
 }
 
+// The maker is fetched by name on every call and let go of right after it.
+// A missing maker is treated as one that returned nothing.
 rt::Ref<rt::Object> make_description(rt::ThreadState& ts, rt::Unit& unit) {
-  rt::Object* found = rt::find(*bootstrap->table, rt::description_maker_name());
-  if (found == nullptr) description_failed(ts);
+  rt::Text& maker_name = rt::description_maker_name();
+  rt::Object* found = bootstrap == nullptr ? nullptr : rt::find(*bootstrap->table, maker_name);
+  if (found == nullptr) {
+    rt::put_error_back(ts, make_name_error(ts, maker_name));
+    description_failed(ts);
+  }
   rt::Ref<rt::Object> maker = rt::share(*found);
   rt::Ref<rt::Sequence> values = rt::make_sequence({&unit});
   rt::Ref<rt::Object> description = rt::call(ts, *maker, *values);
+  maker.reset();
   if (!description) description_failed(ts);
   return description;
 }
 
-// Reads the description back and sets one field on it, inside the set-up's
-// frame; a failure leaves through the set-up's error exit at step 1.
-rt::Status set_description_field(rt::ThreadState& ts, rt::Unit& unit, Frame& frame, rt::Text& key,
-                                 rt::Object& value) {
-  rt::Text& description_key = *rt::unit_keys().description;
-  rt::Object* description = plain_lookup(*unit.table, description_key);
-  if (description == nullptr) {
-    rt::ErrorState held = make_name_error(ts, description_key);
-    rt::put_error_back(ts, held);
-    return setup_error_exit(ts, frame, 1), rt::Status::failed;
+// Reads the description back by the plain lookup and sets one field on it,
+// holding it for the length of the set.
+rt::Status set_description_field(rt::ThreadState& ts, rt::Table& table, rt::Text& field, rt::Object& value) {
+  rt::Text& key = *rt::unit_keys().description;
+  rt::Object* found = plain_lookup(table, key);
+  if (found == nullptr) {
+    rt::put_error_back(ts, make_name_error(ts, key));
+    return rt::Status::failed;
   }
-  if (failed(set_field(ts, *description, key, value))) return setup_error_exit(ts, frame, 1), rt::Status::failed;
-  return rt::Status::ok;
+  rt::Ref<rt::Object> description = rt::share(*found);
+  return set_field(ts, *description, field, value);
+}
+
+// The error exit at step 1 for a failure before the set-up's frame exists:
+// the frame is taken for the trace entry alone.
+rt::Status leave_before_frame(rt::ThreadState& ts, rt::Unit& unit, const UnitOnceState& once,
+                              rt::ErrorState held) {
+  rt::Ref<Frame> frame = make_setup_frame(*once.setup_descriptor, unit);
+  enter_frame(ts, *frame);
+  rt::put_error_back(ts, held);
+  (void)setup_error_exit(ts, *frame, 1);
+  return rt::Status::failed;
 }
 
 }  // namespace
 
-const rt::Kind BuildMarker::kind = {.name = "build marker", .base = nullptr, .release = release_never,
-                                    .add = nullptr, .add_in_place = nullptr, .next = nullptr,
-                                    .write_text = nullptr, .get_field = get_marker_field, .set_field = nullptr,
+const rt::Kind BuildMarker::kind = {.name = "build marker",
+                                    .base = nullptr,
+                                    .release = release_never,
+                                    .add = nullptr,
+                                    .add_in_place = nullptr,
+                                    .next = nullptr,
+                                    .write_text = nullptr,
+                                    .get_field = get_marker_field,
+                                    .set_field = nullptr,
                                     .call = nullptr};
 
 void make_build_marker(std::string_view program_name) {
@@ -87,8 +126,8 @@ void make_build_marker(std::string_view program_name) {
   m->fields = rt::make_table().leak();
   rt::store(*m->fields, rt::intern("build_tool"), rt::make_permanent_text("g++ " __VERSION__));
   rt::store(*m->fields, rt::intern("directory"), executable_directory());
-  rt::store(*m->fields, rt::intern("modes"), rt::make_permanent_text(APP_BUILD_MODES));
-  rt::store(*m->fields, rt::intern("main_unit"), rt::intern("<main>"));
+  rt::store(*m->fields, rt::intern("modes"), rt::make_permanent_text(build_modes()));
+  rt::store(*m->fields, rt::intern("main_unit"), rt::intern(main_unit::runtime_name));
   rt::store(*m->fields, rt::intern("started_as"), rt::make_permanent_text(program_name));
   marker = m;
 }
@@ -101,7 +140,7 @@ BuildMarker& build_marker() {
 void hold_bootstrap_unit() {
   if (bootstrap != nullptr) return;
   rt::Object* found = rt::find(rt::loaded_units(), rt::bootstrap_unit_name());
-  assert(found != nullptr && rt::is<rt::Unit>(*found));
+  if (found == nullptr || !rt::is<rt::Unit>(*found)) return;
   rt::take_hold(*found);
   bootstrap = &rt::as<rt::Unit>(*found);
 }
@@ -143,34 +182,39 @@ rt::Status record_unit(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirect
   const rt::UnitKeys& keys = rt::unit_keys();
   rt::Table& table = *unit.table;
   rt::store(table, *keys.build, build_marker());
+
   // The package name comes from the run-time name, read from this table alone.
   rt::Object* name = rt::find(table, *keys.name);
-  if (name == nullptr) {
-    rt::ErrorState held = make_name_error(ts, *keys.name);
-    rt::put_error_back(ts, held);
-    return rt::Status::failed;
+  if (name == nullptr) return leave_before_frame(ts, unit, once, make_name_error(ts, *keys.name));
+  if (!rt::is<rt::Text>(*name)) {
+    return leave_before_frame(
+        ts, unit, once, make_held_error(ts, rt::errors().type, "a unit's run-time name must be a text"));
   }
-  if (!rt::is<rt::Text>(*name)) return rt::raise_status(ts, rt::errors().type, "a unit's run-time name must be a text");
   if (rt::Ref<rt::Text> package = package_name_of(rt::as<rt::Text>(*name).view())) {
     rt::store_handing_over(table, *keys.package, std::move(package));
   }
+
   store_if_missing(table, *keys.builtins, rt::builtin_table());
   rt::store_handing_over(table, *keys.loader, rt::make_loader(entry));
   {
     rt::Ref<rt::Object> description = make_description(ts, unit);
-    // What setting the initialising field gives is not looked at, and
-    // nothing it leaves pending may fail the set-up.
-    (void)set_field(ts, *description, *keys.initialising, rt::true_value());
-    rt::clear_error(ts);
+    // What setting the initialising field gives is not looked at, and an
+    // error it leaves may not fail the set-up.
+    if (failed(set_field(ts, *description, *keys.initialising, rt::true_value()))) rt::clear_error(ts);
     rt::store_handing_over(table, *keys.description, std::move(description));
   }
   store_nothing(table, *keys.doc);
   rt::store(table, *keys.file, *once.file_path);
+
+  // Only the two location fields are set inside the set-up's own frame.
   {
     rt::Ref<Frame> frame = make_setup_frame(*once.setup_descriptor, unit);
     enter_frame(ts, *frame);
-    if (failed(set_description_field(ts, unit, *frame, origin_key, *once.file_path))) return rt::Status::failed;
-    if (failed(set_description_field(ts, unit, *frame, location_key, rt::true_value()))) return rt::Status::failed;
+    if (failed(set_description_field(ts, table, origin_key, *once.file_path)) ||
+        failed(set_description_field(ts, table, location_key, rt::true_value()))) {
+      (void)setup_error_exit(ts, *frame, 1);
+      return rt::Status::failed;
+    }
     leave_frame(ts);
   }
   store_nothing(table, *keys.cached);

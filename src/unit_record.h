@@ -1,47 +1,60 @@
 // Unit records: the descriptive entries every set-up stores in its unit
-// table before any work of its own, the build marker they share, and the
-// bootstrap unit whose description maker makes the unit descriptions.
+// table before any work of its own, the build marker they all share, and the
+// use of the bootstrap unit whose description maker makes unit descriptions.
+//
+// Invariant: every unit record holds the one build marker; the record phase
+// of `secret_logic` and `utils` either stores the whole record, or leaves
+// through the set-up's error exit at step 1 before the cached-file path, or
+// ends the process when no description can be made.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
-#include "frame.h"
 #include "routine.h"
 #include "runtime/object.h"
 #include "runtime/text.h"
+#include "runtime/thread.h"
 #include "runtime/unit.h"
 
 namespace app {
 
+// Read-only: its kind reads fields but sets none.
 struct BuildMarker : rt::Object {
   static const rt::Kind kind;
-  rt::Table* fields;  // held; read-only
+  rt::Table* fields;  // held
 };
 
-// Made once at process start, before any constants or set-up.
+// Made once at process start, after the executable directory and before any
+// constants or set-up. It tells the build tool's version ("build_tool"), the
+// executable directory ("directory"), the build modes ("modes"), the main
+// unit's run-time name ("main_unit") and the name the program was started
+// under ("started_as"). Later calls do nothing.
 void make_build_marker(std::string_view program_name);
 BuildMarker& build_marker();
 
-// Looked up once at process start and held from then on.
+// Looks the bootstrap unit up once at process start and holds it from then
+// on. Later calls do nothing.
 void hold_bootstrap_unit();
 
 // The package name for a run-time name: everything before the last "."; no
-// value when there is none.
+// value when there is no "." (the empty text when the only one is first).
 rt::Ref<rt::Text> package_name_of(std::string_view runtime_name);
 
 // The record phase of unit `main`. It has no failure path.
 void record_main_unit(rt::Unit& unit, const rt::UnitDirectoryEntry& entry, rt::Text& file_path);
 
 // The record phase of `secret_logic` and `utils`. A description maker that
-// returns nothing reports and aborts; a field that cannot be set fails at
-// step 1 through the set-up's error exit (already taken when this returns
-// failed).
-rt::Status record_unit(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry,
-                       const UnitOnceState& once, rt::Text& origin_key, rt::Text& location_key);
+// returns nothing (or is missing) has the pending error reported and aborts.
+// Any other failure (a field the description refuses, a missing or non-text
+// run-time name) has already left through the set-up's error exit at step 1
+// when this returns failed.
+[[nodiscard]] rt::Status record_unit(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry,
+                                     const UnitOnceState& once, rt::Text& origin_key, rt::Text& location_key);
 
-// Sets a field of `object`; an object that accepts no fields fails with a
-// type error naming its kind and the field.
-rt::Status set_field(rt::ThreadState& ts, rt::Object& object, rt::Text& name, rt::Object& value);
+// Sets a field of `object` through its kind. An object whose kind sets no
+// fields fails with a type error naming its kind and the field: "only
+// read-only attributes" when the kind reads fields, else "no attributes".
+[[nodiscard]] rt::Status set_field(rt::ThreadState& ts, rt::Object& object, rt::Text& name,
+                                   rt::Object& value);
 
 }  // namespace app

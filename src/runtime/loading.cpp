@@ -1,3 +1,4 @@
+// The loader, the unit description and its maker, and the bootstrap unit.
 #include "runtime/loading.h"
 
 #include "runtime/call.h"
@@ -64,21 +65,37 @@ Object* description_maker(ThreadState& ts, Sequence& positional, Table*) {
 
 }  // namespace
 
-const Kind Loader::kind = {.name = "loader", .base = nullptr, .release = release_loader, .add = nullptr,
-                           .add_in_place = nullptr, .next = nullptr, .write_text = write_loader,
-                           .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const Kind Loader::kind = {.name = "loader",
+                           .base = nullptr,
+                           .release = release_loader,
+                           .add = nullptr,
+                           .add_in_place = nullptr,
+                           .next = nullptr,
+                           .write_text = write_loader,
+                           .get_field = nullptr,
+                           .set_field = nullptr,
+                           .call = nullptr};
 
-const Kind UnitDescription::kind = {.name = "unit description", .base = nullptr,
-                                    .release = release_description, .add = nullptr,
-                                    .add_in_place = nullptr, .next = nullptr, .write_text = nullptr,
+const Kind UnitDescription::kind = {.name = "unit description",
+                                    .base = nullptr,
+                                    .release = release_description,
+                                    .add = nullptr,
+                                    .add_in_place = nullptr,
+                                    .next = nullptr,
+                                    .write_text = nullptr,
                                     .get_field = get_description_field,
-                                    .set_field = set_description_field, .call = nullptr};
+                                    .set_field = set_description_field,
+                                    .call = nullptr};
 
 Ref<Loader> make_loader(const UnitDirectoryEntry& entry) {
   auto* l = static_cast<Loader*>(allocate(sizeof(Loader)));
   init_header(*l, Loader::kind);
   l->entry = &entry;
   return adopt(l);
+}
+
+Object* description_field(const UnitDescription& description, Text& name) {
+  return find(*description.fields, name);
 }
 
 Text& description_maker_name() { return intern("make_description"); }

@@ -1,6 +1,10 @@
 // The loading machinery's own objects: the loader bound to a unit directory
 // entry, the unit description with its fields, and the bootstrap unit that
 // holds the description maker.
+//
+// Invariant: the bootstrap unit is entered in the table of loaded units when
+// the runtime is prepared, and holds the description maker under its name;
+// a description's fields are texts to values, set and read by name.
 #pragma once
 
 #include "runtime/object.h"
@@ -19,7 +23,11 @@ struct UnitDescription : Object {
   Table* fields;  // held
 };
 
+// A new loader bound to `entry`; its printed form names the entry's unit.
 Ref<Loader> make_loader(const UnitDirectoryEntry& entry);
+
+// The value of a description's field, borrowed, or null when it has none.
+Object* description_field(const UnitDescription& description, Text& name);
 
 // The description maker's name in the bootstrap unit.
 Text& description_maker_name();

@@ -175,8 +175,10 @@ Ref<Object> load_unit_by_name(ThreadState& ts, Text& name) {
   // The description's initialising field goes back to false once the set-up
   // has completed. Its outcome is not looked at, and nothing it leaves pending
   // may turn a good load into a failure.
-  Object* description = find(*unit->table, *unit_keys().description);
-  if (description != nullptr && description != &nothing() && description->kind->get_field != nullptr) {
+  Object* found = find(*unit->table, *unit_keys().description);
+  if (found != nullptr && found != &nothing() && found->kind->get_field != nullptr) {
+    // Held while its fields are read and set, whatever they do to the table.
+    Ref<Object> description = share(*found);
     Object* present = description->kind->get_field(ts, *description, *unit_keys().initialising);
     give_up_hold_if_any(present);
     if (present != nullptr && description->kind->set_field != nullptr) {
