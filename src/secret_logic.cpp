@@ -88,13 +88,12 @@ rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* con
   in_hand = std::move(cursor);  // the cursor keeps the pair alive
 
   for (;;) {
-    rt::Ref<rt::Object> item = rt::adopt(in_hand->kind->next(ts, *in_hand));
+    // Exhaustion by the end-of-iteration signal (or a kind derived from it)
+    // comes back as plain exhaustion, the signal cleared.
+    rt::Ref<rt::Object> item = rt::fetch_next(ts, *in_hand);
     if (!item) {
       if (rt::error_pending(ts)) {
-        if (!rt::error_is(ts, rt::errors().end_of_iteration)) {
-          return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
-        }
-        rt::clear_error(ts);
+        return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
       }
       break;
     }

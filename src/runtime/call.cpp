@@ -1,3 +1,8 @@
+// Calling a value, the built-in routine kind, and the shared nothing, true
+// and false values.
+//
+// Invariant: a call returns a result exactly when the error state is empty
+// afterwards.
 #include "runtime/call.h"
 
 #include "runtime/memory.h"
@@ -13,12 +18,26 @@ void release_never(Object&) { assert(false && "immortal value released"); }
 void write_nothing(Object&, TextBuilder& out) { out.append("nothing"); }
 void write_truth(Object& o, TextBuilder& out) { out.append(&o == &true_value() ? "true" : "false"); }
 
-const Kind nothing_kind = {.name = "nothing", .base = nullptr, .release = release_never, .add = nullptr,
-                           .add_in_place = nullptr, .next = nullptr, .write_text = write_nothing,
-                           .get_field = nullptr, .set_field = nullptr, .call = nullptr};
-const Kind truth_kind = {.name = "bool", .base = nullptr, .release = release_never, .add = nullptr,
-                         .add_in_place = nullptr, .next = nullptr, .write_text = write_truth,
-                         .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const Kind nothing_kind = {.name = "nothing",
+                           .base = nullptr,
+                           .release = release_never,
+                           .add = nullptr,
+                           .add_in_place = nullptr,
+                           .next = nullptr,
+                           .write_text = write_nothing,
+                           .get_field = nullptr,
+                           .set_field = nullptr,
+                           .call = nullptr};
+const Kind truth_kind = {.name = "bool",
+                         .base = nullptr,
+                         .release = release_never,
+                         .add = nullptr,
+                         .add_in_place = nullptr,
+                         .next = nullptr,
+                         .write_text = write_truth,
+                         .get_field = nullptr,
+                         .set_field = nullptr,
+                         .call = nullptr};
 
 constinit Object nothing_object = {&nothing_kind, immortal_holds};
 constinit Object true_object = {&truth_kind, immortal_holds};
@@ -36,9 +55,15 @@ void write_builtin(Object& o, TextBuilder& out) {
 
 }  // namespace
 
-const Kind BuiltinRoutine::kind = {.name = "built-in routine", .base = nullptr, .release = release_never,
-                                   .add = nullptr, .add_in_place = nullptr, .next = nullptr,
-                                   .write_text = write_builtin, .get_field = nullptr, .set_field = nullptr,
+const Kind BuiltinRoutine::kind = {.name = "built-in routine",
+                                   .base = nullptr,
+                                   .release = release_never,
+                                   .add = nullptr,
+                                   .add_in_place = nullptr,
+                                   .next = nullptr,
+                                   .write_text = write_builtin,
+                                   .get_field = nullptr,
+                                   .set_field = nullptr,
                                    .call = call_builtin};
 
 Object& nothing() { return nothing_object; }
@@ -65,7 +90,16 @@ Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional, Table* n
     return raise(ts, errors().type, message.view());
   }
   Object* result = callee.kind->call(ts, callee, positional, named);
-  assert((result == nullptr) == error_pending(ts) || result == nullptr);
+  // A callee that breaks the rule (no result without an error, or a result
+  // beside a pending error) must not pass for a success: the call fails.
+  if (result == nullptr) {
+    if (!error_pending(ts)) return raise(ts, errors().runtime, "a call returned no result and no error");
+    return nullptr;
+  }
+  if (error_pending(ts)) {
+    give_up_hold(*result);
+    return nullptr;
+  }
   return adopt(result);
 }
 

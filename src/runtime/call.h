@@ -1,4 +1,7 @@
 // Calling a value, and the built-in routines of the runtime.
+//
+// Invariant: a call hands back a result exactly when it leaves the error
+// state empty.
 #pragma once
 
 #include <string_view>
@@ -19,7 +22,9 @@ struct BuiltinRoutine : Object {
 BuiltinRoutine& make_builtin(const char* name, BuiltinBody body);
 
 // Calls `callee` with positional values only. A value of a kind that cannot
-// be called fails with a type error.
+// be called fails with a type error. A callee that returns no result and
+// leaves no error makes the call fail with a runtime error; one that returns
+// a result beside a pending error makes it fail with that error.
 Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional);
 // The same with values by name (`named` may be null).
 Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional, Table* named);

@@ -1,9 +1,17 @@
+// The process's standard streams, the write of a whole line, the exit
+// routine and the abort.
+//
+// Invariant: a write reports success only once every byte has been handed to
+// the system, and the exit routine never ends with status 0 after output was
+// lost.
 #include "runtime/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +33,19 @@ void replace_missing_streams() {
   }
 }
 
+namespace {
+
+Status raise_write_error(ThreadState& ts, int fd, int code) {
+  TextBuilder message;
+  message.append("cannot write to ");
+  message.append(fd == 1 ? "standard output" : fd == 2 ? "standard error" : "a stream");
+  message.append(": ");
+  message.append(std::strerror(code));
+  return raise_status(ts, errors().write, message.view());
+}
+
+}  // namespace
+
 Status write_all(ThreadState& ts, int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -36,17 +57,21 @@ Status write_all(ThreadState& ts, int fd, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) {
-      // Only a write that wrote nothing reports the interruption.
+      // The system reports an interruption only when nothing was written.
       if (failed(handle_signals(ts))) return Status::failed;
       continue;
     }
-    int code = n < 0 ? errno : EIO;
-    TextBuilder message;
-    message.append("cannot write to ");
-    message.append(fd == 1 ? "standard output" : fd == 2 ? "standard error" : "a stream");
-    message.append(": ");
-    message.append(std::strerror(code));
-    return raise_status(ts, errors().write, message.view());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A stream left non-blocking by whoever started us: wait until it takes
+      // more, rather than lose the line.
+      pollfd wait_for = {fd, POLLOUT, 0};
+      if (::poll(&wait_for, 1, -1) >= 0) continue;
+      if (errno != EINTR) return raise_write_error(ts, fd, errno);
+      if (failed(handle_signals(ts))) return Status::failed;
+      continue;
+    }
+    // A write of nothing for a non-empty request would loop for ever.
+    return raise_write_error(ts, fd, n < 0 ? errno : EIO);
   }
   return Status::ok;
 }
@@ -69,7 +94,16 @@ bool write_best_effort(int fd, std::string_view bytes) {
 }
 
 [[noreturn]] void exit_process(int status) {
-  // Every write has reached the system already; nothing is buffered here.
+  // The runtime's own writes have reached the system already; the C streams
+  // are flushed for whatever else used them. Closing standard output is where
+  // a file system that reports write errors late reports them.
+  bool lost = std::fflush(nullptr) != 0;
+  if (::close(1) != 0 && errno != EINTR && errno != EBADF) lost = true;
+  if (lost && status == 0) {
+    // Lost output is never reported as success.
+    (void)write_best_effort(2, "error: standard output could not be flushed at the end\n");
+    status = 1;
+  }
   ::_exit(status);
 }
 

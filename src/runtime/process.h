@@ -12,17 +12,19 @@ namespace rt {
 // missing and a later write to it fails.
 void replace_missing_streams();
 
-// Writes all of `bytes` to `fd`: a short write continues with the rest; a
-// write interrupted before it wrote anything handles arrived signals and
-// fails if that raises, else it is retried. A failed write raises the write
-// error.
+// Writes all of `bytes` to `fd` before it returns: a short write continues
+// with the rest; a write interrupted before it wrote anything handles the
+// arrived signals and fails if that raises (the interrupt), else it is
+// retried; a stream that would block is waited for. Any other failure raises
+// the write error.
 Status write_all(ThreadState& ts, int fd, std::string_view bytes);
 // Best effort, for reports on standard error; true when all was written.
 bool write_best_effort(int fd, std::string_view bytes);
 
 // The exit routine: flushes standard output and error, and ends the process
-// with `status`. Output is handed to the system as it is written, so the
-// flush only confirms the streams; a failure there makes the status 1.
+// with `status`. The runtime hands its output to the system as it writes it,
+// so this flushes the C streams and closes standard output; when either
+// fails, a status of 0 becomes 1, with a line on standard error.
 [[noreturn]] void exit_process(int status);
 // Ends the process through the abort signal; output already written stays.
 [[noreturn]] void abort_process();

@@ -72,6 +72,7 @@ Object* next_item(ThreadState&, Object& o) {
   if (s == nullptr) return nullptr;
   if (c.index < s->size) {
     Object* item = s->items[c.index++];
+    assert(item != nullptr && "a cursor walks a sequence that is not filled");
     take_hold(*item);
     return item;
   }
@@ -91,16 +92,30 @@ Sequence* new_sequence(void* memory, std::int64_t size, intptr_t holds) {
 
 }  // namespace
 
-const Kind Sequence::kind = {.name = "sequence", .base = nullptr, .release = release_sequence, .add = nullptr,
-                             .add_in_place = nullptr, .next = nullptr, .write_text = write_sequence,
-                             .get_field = nullptr, .set_field = nullptr, .call = nullptr};
+const Kind Sequence::kind = {.name = "sequence",
+                             .base = nullptr,
+                             .release = release_sequence,
+                             .add = nullptr,
+                             .add_in_place = nullptr,
+                             .next = nullptr,
+                             .write_text = write_sequence,
+                             .get_field = nullptr,
+                             .set_field = nullptr,
+                             .call = nullptr};
 
-const Kind SequenceCursor::kind = {.name = "sequence cursor", .base = nullptr, .release = release_cursor,
-                                   .add = nullptr, .add_in_place = nullptr, .next = next_item,
-                                   .write_text = nullptr, .get_field = nullptr, .set_field = nullptr,
+const Kind SequenceCursor::kind = {.name = "sequence cursor",
+                                   .base = nullptr,
+                                   .release = release_cursor,
+                                   .add = nullptr,
+                                   .add_in_place = nullptr,
+                                   .next = next_item,
+                                   .write_text = nullptr,
+                                   .get_field = nullptr,
+                                   .set_field = nullptr,
                                    .call = nullptr};
 
 Ref<Sequence> make_sequence(std::int64_t size) {
+  assert(size >= 0);
   void* memory = size == 2 ? pairs.take() : allocate(sequence_bytes(size));
   return adopt(new_sequence(memory, size, 1));
 }
@@ -137,6 +152,24 @@ Ref<SequenceCursor> make_cursor(Sequence& s) {
   c->sequence = &s;
   c->index = 0;
   return adopt(c);
+}
+
+Ref<Object> fetch_next(ThreadState& ts, Object& cursor) {
+  if (cursor.kind->next == nullptr) {
+    TextBuilder message;
+    message.append_quoted(cursor.kind->name);
+    message.append(" value is not a cursor");
+    return raise(ts, errors().type, message.view());
+  }
+  Object* item = cursor.kind->next(ts, cursor);
+  if (item != nullptr) {
+    // An item beside a pending error would hide that error: the fetch fails.
+    if (!error_pending(ts)) return adopt(item);
+    give_up_hold(*item);
+    return nullptr;
+  }
+  if (error_is(ts, errors().end_of_iteration)) clear_error(ts);
+  return nullptr;
 }
 
 }  // namespace rt

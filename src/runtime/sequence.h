@@ -1,7 +1,9 @@
-// Fixed sequences and their cursor. A sequence holds each item; a cursor
-// holds its sequence. Sequences of two items and cursors are recycled
-// through free lists, so a loop over a fresh pair costs no heap allocation
-// in steady state.
+// Fixed sequences and their cursor, and the fetch that walks any cursor.
+//
+// A sequence holds each of its items; a cursor holds its sequence until it
+// is exhausted, and then lets go of it at once. Sequences of two items and
+// cursors are recycled through free lists, so a loop over a fresh pair costs
+// no heap allocation in steady state.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +38,12 @@ Sequence& empty_sequence();
 void set_item(Sequence& s, std::int64_t i, Ref<Object> item);
 
 Ref<SequenceCursor> make_cursor(Sequence& s);
+
+// The next item of any cursor, with a new hold. An empty result is either
+// exhaustion (no error pending) or a failure (error pending). A cursor may
+// report its exhaustion with the end-of-iteration signal or a kind derived
+// from it; that signal is cleared here, so the caller sees plain exhaustion.
+// A value that is no cursor fails with a type error.
+Ref<Object> fetch_next(ThreadState& ts, Object& cursor);
 
 }  // namespace rt

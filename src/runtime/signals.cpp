@@ -1,3 +1,9 @@
+// Arrived signals, queued calls, posted asynchronous errors and the hand-over
+// of the global run lock.
+//
+// The pending-work word keeps the common between-pass check to one load. A
+// posted error is read from its own slot in the thread state (atomically,
+// since another thread may post it), so it needs no bit of its own.
 #include "runtime/signals.h"
 
 #include <signal.h>
@@ -5,27 +11,56 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "runtime/thread.h"
 
 namespace rt {
 namespace {
 
-// One word tells the between-pass checks whether there is anything to do at
-// all, so the common case costs a single load.
-constinit std::atomic<bool> work_pending{false};
-constinit std::atomic<bool> interrupt_arrived{false};
+enum PendingBit : unsigned {
+  interrupt_bit = 1u,
+  queued_bit = 2u,
+  lock_bit = 4u,
+};
 
+// The signal handler writes this word, so it must be lock-free.
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+constinit std::atomic<unsigned> pending{0};
+
+bool has(unsigned bit) { return (pending.load(std::memory_order_acquire) & bit) != 0; }
+
+// The queue of calls: a ring, guarded by its mutex.
 constexpr int queue_capacity = 32;
 struct QueuedEntry {
   QueuedCall fn;
   void* argument;
 };
-constinit QueuedEntry queue[queue_capacity] = {};
-constinit int queued = 0;
+struct CallQueue {
+  std::mutex mutex;
+  QueuedEntry entries[queue_capacity] = {};
+  int first = 0;
+  int count = 0;
+};
+constinit CallQueue queue;
+
+// Takes the oldest queued call into `out`; false when there is none.
+bool pop_call(QueuedEntry& out) {
+  std::lock_guard guard(queue.mutex);
+  if (queue.count == 0) return false;
+  out = queue.entries[queue.first];
+  queue.first = (queue.first + 1) % queue_capacity;
+  if (--queue.count == 0) pending.fetch_and(~queued_bit);
+  return true;
+}
+
+int queued_count() {
+  std::lock_guard guard(queue.mutex);
+  return queue.count;
+}
 
 // The run lock: `held` says whether some thread runs routines; `asked`
-// counts threads waiting for it.
+// counts the threads waiting for it.
 struct RunLock {
   std::mutex mutex;
   std::condition_variable changed;
@@ -36,13 +71,24 @@ RunLock& run_lock() {
   static RunLock lock;
   return lock;
 }
-constinit std::atomic<bool> lock_asked{false};
+
+// Lets every thread that asked run, then holds the lock again. The caller
+// holds it.
+void hand_over_run_lock() {
+  RunLock& lock = run_lock();
+  std::unique_lock guard(lock.mutex);
+  if (lock.asked == 0) return;
+  lock.held = false;
+  lock.changed.notify_all();
+  // A plain release and re-acquire could win the lock straight back; waiting
+  // for the askers to be done makes sure each of them ran.
+  lock.changed.wait(guard, [&] { return !lock.held && lock.asked == 0; });
+  lock.held = true;
+}
+
+std::atomic_ref<ErrorKind*> posted_slot(ThreadState& ts) { return std::atomic_ref(ts.posted_async_error); }
 
 void on_interrupt(int) { note_interrupt(); }
-
-void refresh_pending() {
-  work_pending.store(interrupt_arrived.load() || queued > 0 || lock_asked.load());
-}
 
 }  // namespace
 
@@ -54,19 +100,19 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-void note_interrupt() {
-  interrupt_arrived.store(true);
-  work_pending.store(true);
-}
+void note_interrupt() { pending.fetch_or(interrupt_bit); }
 
-void queue_call(QueuedCall fn, void* argument) {
-  if (queued < queue_capacity) queue[queued++] = {fn, argument};
-  work_pending.store(true);
+bool queue_call(QueuedCall fn, void* argument) {
+  std::lock_guard guard(queue.mutex);
+  if (queue.count == queue_capacity) return false;
+  queue.entries[(queue.first + queue.count) % queue_capacity] = {fn, argument};
+  ++queue.count;
+  pending.fetch_or(queued_bit);
+  return true;
 }
 
 Status handle_signals(ThreadState& ts) {
-  if (interrupt_arrived.exchange(false)) {
-    refresh_pending();
+  if (has(interrupt_bit) && (pending.fetch_and(~interrupt_bit) & interrupt_bit) != 0) {
     return raise_status(ts, errors().interrupt, "interrupted");
   }
   return Status::ok;
@@ -74,20 +120,20 @@ Status handle_signals(ThreadState& ts) {
 
 Status handle_pending_calls(ThreadState& ts) {
   if (failed(handle_signals(ts))) return Status::failed;
-  while (queued > 0) {
-    QueuedEntry entry = queue[0];
-    for (int i = 1; i < queued; ++i) queue[i - 1] = queue[i];
-    --queued;
-    refresh_pending();
-    if (failed(entry.fn(ts, entry.argument))) return Status::failed;
+  if (!has(queued_bit)) return Status::ok;
+  // Only the calls there now: one that queues another cannot keep us here.
+  for (int budget = queued_count(); budget > 0; --budget) {
+    QueuedEntry entry;
+    if (!pop_call(entry)) break;
+    if (failed(entry.fn(ts, entry.argument)) || error_pending(ts)) return Status::failed;
   }
-  refresh_pending();
   return Status::ok;
 }
 
 void post_async_error(ThreadState& ts, ErrorKind& kind) {
-  ts.posted_async_error = &kind;
-  work_pending.store(true);
+  // Error kinds are immortal: the slot names one without touching its hold
+  // count, which belongs to the thread that runs routines.
+  posted_slot(ts).store(&kind, std::memory_order_release);
 }
 
 void acquire_run_lock() {
@@ -95,11 +141,9 @@ void acquire_run_lock() {
   std::unique_lock guard(lock.mutex);
   if (lock.held) {
     ++lock.asked;
-    lock_asked.store(true);
-    work_pending.store(true);
+    pending.fetch_or(lock_bit);
     lock.changed.wait(guard, [&] { return !lock.held; });
-    --lock.asked;
-    lock_asked.store(lock.asked > 0);
+    if (--lock.asked == 0) pending.fetch_and(~lock_bit);
   }
   lock.held = true;
 }
@@ -113,30 +157,29 @@ void release_run_lock() {
   lock.changed.notify_all();
 }
 
+bool run_lock_asked() {
+  RunLock& lock = run_lock();
+  std::lock_guard guard(lock.mutex);
+  return lock.asked > 0;
+}
+
 Status between_pass_checks(ThreadState& ts) {
-  if (!work_pending.load(std::memory_order_relaxed) && ts.posted_async_error == nullptr) return Status::ok;
-  // 1. Arrived signals and queued calls. A failure with no error pending
-  //    does not stop the caller.
-  if (interrupt_arrived.load() || queued > 0) {
+  if (pending.load(std::memory_order_acquire) == 0 &&
+      posted_slot(ts).load(std::memory_order_acquire) == nullptr) {
+    return Status::ok;
+  }
+  // 1. Arrived signals, then queued calls. A failure that leaves no error
+  //    pending does not stop the caller.
+  if (has(interrupt_bit | queued_bit)) {
     if (failed(handle_pending_calls(ts)) && error_pending(ts)) return Status::failed;
   }
-  // 2. Hand the run lock to a thread that asked, then take it back.
-  if (lock_asked.load()) {
-    RunLock& lock = run_lock();
-    std::unique_lock guard(lock.mutex);
-    lock.held = false;
-    lock.changed.notify_all();
-    // Wait until a waiter has had its turn and given the lock back.
-    lock.changed.wait(guard, [&] { return !lock.held && lock.asked == 0; });
-    lock.held = true;
-  }
-  // 3. A posted asynchronous error becomes the thread's error.
-  if (ErrorKind* posted = std::exchange(ts.posted_async_error, nullptr)) {
+  // 2. The threads that asked for the run lock run now.
+  if (has(lock_bit)) hand_over_run_lock();
+  // 3. A posted error becomes the thread's error, replacing what stood there.
+  if (ErrorKind* posted = posted_slot(ts).exchange(nullptr, std::memory_order_acq_rel)) {
     put_error_back(ts, ErrorState{posted, nullptr, nullptr});
-    refresh_pending();
     return Status::failed;
   }
-  refresh_pending();
   return Status::ok;
 }
 

@@ -24,7 +24,9 @@ struct ThreadState {
   ErrorState error;
   Object* handled_error = nullptr;  // held, or null
   app::Frame* current_frame = nullptr;
-  ErrorKind* posted_async_error = nullptr;  // taken in by the between-pass checks
+  // Set by `post_async_error` (from any thread) and taken in by the
+  // between-pass checks; both reach it atomically, so touch it through them.
+  ErrorKind* posted_async_error = nullptr;
 };
 
 // The process's one thread.
