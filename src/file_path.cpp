@@ -1,3 +1,5 @@
+// The executable directory and file paths: reading a link of any length,
+// the directory part of a path, strict UTF-8 decoding.
 #include "file_path.h"
 
 #include <unistd.h>
@@ -78,12 +80,26 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-void make_executable_directory() {
+void make_executable_directory(const char* link) {
   if (directory != nullptr) return;
-  char* link = read_link("/proc/self/exe");
-  if (link == nullptr) rt::abort_process();
-  char* resolved = ::realpath(link, nullptr);
-  rt::deallocate(link);
+  char* target = read_link(link);
+  if (target == nullptr) rt::abort_process();
+  // A relative target is relative to the link's own directory, not to ours.
+  char* resolved = nullptr;
+  if (target[0] == '/') {
+    resolved = ::realpath(target, nullptr);
+  } else {
+    rt::TextBuilder joined;
+    std::string_view link_dir = directory_part(link);
+    if (!link_dir.empty()) {
+      joined.append(link_dir);
+      if (link_dir != "/") joined.append('/');
+    }
+    joined.append(target);
+    rt::Ref<rt::Text> path = joined.make();
+    resolved = ::realpath(path->bytes, nullptr);
+  }
+  rt::deallocate(target);
   if (resolved == nullptr) rt::abort_process();
   std::string_view dir = directory_part(resolved);
   if (!is_valid_utf8(dir)) {

@@ -1,5 +1,8 @@
 // The executable's directory, made once at process start, and the file paths
 // of the units made from it.
+//
+// Invariant: once made, the executable directory never changes; every unit's
+// file path is built from that one text.
 #pragma once
 
 #include <string_view>
@@ -9,10 +12,11 @@
 
 namespace app {
 
-// Reads "/proc/self/exe" whole, resolves every link, takes the directory part
-// and decodes it as UTF-8. An unreadable or unresolvable link aborts; a
-// directory that cannot be decoded reports the error, then aborts.
-void make_executable_directory();
+// Reads the link whole (the process start's is "/proc/self/exe"), resolves
+// every link in the path it names, takes the directory part and decodes it as
+// UTF-8. An unreadable or unresolvable link aborts; a directory that cannot be
+// decoded reports the error, then aborts. Later calls do nothing.
+void make_executable_directory(const char* link = "/proc/self/exe");
 rt::Text& executable_directory();
 
 // Everything before the last "/" ("/" itself for a file in the root; empty

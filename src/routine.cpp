@@ -1,3 +1,8 @@
+// Routine descriptors, the guard body, routine objects with their binding,
+// and the once-only preparation of a unit set-up.
+//
+// Invariant: a unit's descriptors mark is set only once its file path and both
+// descriptors exist, so a set-up that finds it set uses them as they are.
 #include "routine.h"
 
 #include "constants.h"
@@ -15,8 +20,10 @@ rt::Object* guard = nullptr;
 
 void release_never(rt::Object&) { assert(false && "immortal value released"); }
 
+// The guard body is never run by the units' code: a routine's work is its own
+// body. Anything that runs it anyway fails.
 rt::Object* run_guard(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
-  return rt::raise(ts, rt::errors().runtime, "this code runs only through its routine's own body");
+  return rt::raise(ts, rt::errors().runtime, "a routine descriptor's guard body was run");
 }
 
 void release_routine(rt::Object& o) {
@@ -36,18 +43,23 @@ void write_routine(rt::Object& o, rt::TextBuilder& out) {
   out.append('>');
 }
 
-rt::Object* binding_error(rt::ThreadState& ts, const RoutineObject& r, std::string_view what, std::int64_t given) {
+// "<qualified name>() " and the rest of the message.
+rt::Object* binding_error(rt::ThreadState& ts, const RoutineObject& r, std::string_view what) {
   rt::TextBuilder message;
   message.append(r.qualified_name->view());
   message.append("() ");
   message.append(what);
-  if (given >= 0) {
-    message.append_decimal(r.positional_count);
-    message.append(r.positional_count == 1 ? " positional value but " : " positional values but ");
-    message.append_decimal(given);
-    message.append(given == 1 ? " was given" : " were given");
-  }
   return rt::raise(ts, rt::errors().type, message.view());
+}
+
+rt::Object* count_error(rt::ThreadState& ts, const RoutineObject& r, std::int64_t given) {
+  rt::TextBuilder what;
+  what.append("expects ");
+  what.append_decimal(r.positional_count);
+  what.append(r.positional_count == 1 ? " value by position, was called with "
+                                      : " values by position, was called with ");
+  what.append_decimal(given);
+  return binding_error(ts, r, what.view());
 }
 
 rt::Object* call_routine(rt::ThreadState& ts, rt::Object& self, rt::Sequence& positional, rt::Table* named) {
@@ -56,8 +68,11 @@ rt::Object* call_routine(rt::ThreadState& ts, rt::Object& self, rt::Sequence& po
   if (r.simple_binding && !by_name && positional.size == r.positional_count) {
     return r.body(ts, r, positional.items);
   }
-  if (by_name) return binding_error(ts, r, "takes no values by name", -1);
-  return binding_error(ts, r, "takes ", positional.size);
+  if (by_name) return binding_error(ts, r, "takes its values by position only, none by name");
+  if (!r.simple_binding) {
+    return binding_error(ts, r, "needs defaults or collected values, which calls cannot bind");
+  }
+  return count_error(ts, r, positional.size);
 }
 
 bool is_sequence_of_names(rt::Object& o) {
@@ -70,7 +85,7 @@ bool is_sequence_of_names(rt::Object& o) {
 }
 
 rt::Sequence* names_or_empty(rt::Object* names) {
-  if (names == nullptr || names == &rt::nothing()) return &rt::empty_sequence();
+  if (names == nullptr || names == &rt::nothing()) return shared_constants().empty_sequence;
   return &rt::as<rt::Sequence>(*names);
 }
 
@@ -86,26 +101,42 @@ RoutineDescriptor* descriptor_or_abort(rt::ThreadState& ts, rt::Ref<RoutineDescr
 
 }  // namespace
 
-const rt::Kind RoutineDescriptor::kind = {.name = "routine descriptor", .base = nullptr,
-                                          .release = release_never, .add = nullptr, .add_in_place = nullptr,
-                                          .next = nullptr, .write_text = nullptr, .get_field = nullptr,
-                                          .set_field = nullptr, .call = nullptr};
+const rt::Kind RoutineDescriptor::kind = {.name = "routine descriptor",
+                                          .base = nullptr,
+                                          .release = release_never,
+                                          .add = nullptr,
+                                          .add_in_place = nullptr,
+                                          .next = nullptr,
+                                          .write_text = nullptr,
+                                          .get_field = nullptr,
+                                          .set_field = nullptr,
+                                          .call = nullptr};
 
-const rt::Kind RoutineObject::kind = {.name = "routine", .base = nullptr, .release = release_routine,
-                                      .add = nullptr, .add_in_place = nullptr, .next = nullptr,
-                                      .write_text = write_routine, .get_field = nullptr, .set_field = nullptr,
+const rt::Kind RoutineObject::kind = {.name = "routine",
+                                      .base = nullptr,
+                                      .release = release_routine,
+                                      .add = nullptr,
+                                      .add_in_place = nullptr,
+                                      .next = nullptr,
+                                      .write_text = write_routine,
+                                      .get_field = nullptr,
+                                      .set_field = nullptr,
                                       .call = call_routine};
 
 rt::Object* guard_body() { return guard; }
 
-rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path, std::int32_t first_step,
-                                           std::int32_t flags, rt::Text& name, rt::Text& qualified_name,
-                                           rt::Object* local_names, rt::Object* free_names,
-                                           std::int32_t parameter_count, std::int32_t keyword_only_count,
+rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path,
+                                           std::int32_t first_step, std::int32_t flags, rt::Text& name,
+                                           rt::Text& qualified_name, rt::Object* local_names,
+                                           rt::Object* free_names, std::int32_t parameter_count,
+                                           std::int32_t keyword_only_count,
                                            std::int32_t positional_only_count) {
   if (guard == nullptr) guard = &rt::make_builtin("guard body", run_guard);
+  // The process start prepares them; a maker used earlier gets them here.
+  prepare_shared_constants();
   bool path_ok = &file_path == &rt::nothing() || rt::is<rt::Text>(file_path);
-  bool locals_ok = local_names == nullptr || local_names == &rt::nothing() || is_sequence_of_names(*local_names);
+  bool locals_ok =
+      local_names == nullptr || local_names == &rt::nothing() || is_sequence_of_names(*local_names);
   bool free_ok = free_names == nullptr || free_names == &rt::nothing() || is_sequence_of_names(*free_names);
   if (!path_ok || !locals_ok || !free_ok) {
     return rt::raise(ts, rt::errors().type, "a routine descriptor needs a text path and sequences of names");
@@ -116,9 +147,11 @@ rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file
       positional_only_count > parameter_count || parameters > locals->size) {
     return rt::raise(ts, rt::errors().type, "a routine descriptor's counts do not fit its local names");
   }
+  // A descriptor is never released, so the holds it takes here are never
+  // given back: what it names lives as long as it does.
   auto* d = static_cast<RoutineDescriptor*>(rt::allocate_permanent(sizeof(RoutineDescriptor)));
   rt::init_header(*d, RoutineDescriptor::kind, rt::immortal_holds);
-  d->file_path = rt::is<rt::Text>(file_path) ? &rt::as<rt::Text>(file_path) : &rt::intern("");
+  d->file_path = rt::is<rt::Text>(file_path) ? &rt::as<rt::Text>(file_path) : shared_constants().empty_text;
   rt::take_hold(*d->file_path);
   d->first_step = first_step;
   d->flags = flags;
@@ -127,12 +160,14 @@ rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file
   d->qualified_name = &qualified_name;
   rt::take_hold(qualified_name);
   d->local_names = locals;
+  rt::take_hold(*locals);
   d->free_names = names_or_empty(free_names);
+  rt::take_hold(*d->free_names);
   d->parameter_count = parameter_count;
   d->keyword_only_count = keyword_only_count;
   d->positional_only_count = positional_only_count;
   d->local_count = static_cast<std::int32_t>(locals->size);
-  d->cell_names = &rt::empty_sequence();
+  d->cell_names = shared_constants().empty_sequence;
   d->guard_body = guard;
   return rt::adopt(d);
 }
@@ -161,14 +196,17 @@ rt::Ref<RoutineObject> make_routine(RoutineBody body, rt::Text& name, rt::Text* 
   r->positional_count = descriptor.parameter_count;
   r->keyword_only_count = descriptor.keyword_only_count;
   r->positional_only_count = descriptor.positional_only_count;
-  r->default_count = rt::is<rt::Sequence>(*r->defaults) ? static_cast<std::int32_t>(rt::as<rt::Sequence>(*r->defaults).size) : 0;
+  r->default_count = rt::is<rt::Sequence>(*r->defaults)
+                         ? static_cast<std::int32_t>(rt::as<rt::Sequence>(*r->defaults).size)
+                         : 0;
   r->collects_extra = (descriptor.flags & (extra_positional | extra_named)) != 0;
-  r->parameter_names = std::span<rt::Object* const>(descriptor.local_names->items,
-                                                    static_cast<std::size_t>(descriptor.parameter_count +
-                                                                             descriptor.keyword_only_count));
+  r->parameter_names = std::span<rt::Object* const>(
+      descriptor.local_names->items,
+      static_cast<std::size_t>(descriptor.parameter_count + descriptor.keyword_only_count));
   // Simple binding: values by position only, all given, nothing collected.
+  // Captured values play no part: the body reads them from the object.
   r->simple_binding = !r->collects_extra && r->keyword_only_count == 0 && r->default_count == 0 &&
-                      r->keyword_defaults == nullptr && captured_count == 0;
+                      r->keyword_defaults == nullptr;
   return rt::adopt(r);
 }
 
@@ -190,8 +228,8 @@ void prepare_unit_once(rt::ThreadState& ts, UnitOnceState& state, const UnitPrep
   rt::Text& routine_name = rt::as<rt::Text>(constant(unit.routine_name));
   rt::Object* local_names = unit.local_names >= 0 ? &constant(unit.local_names) : nullptr;
   state.routine_descriptor = descriptor_or_abort(
-      ts, make_descriptor(ts, *state.file_path, unit.routine_first_step, fixed_slots | fresh_locals, routine_name,
-                          routine_name, local_names, nullptr, unit.parameter_count, 0, 0));
+      ts, make_descriptor(ts, *state.file_path, unit.routine_first_step, fixed_slots | fresh_locals,
+                          routine_name, routine_name, local_names, nullptr, unit.parameter_count, 0, 0));
   state.descriptors_mark = true;
 }
 

@@ -4,7 +4,8 @@
 // A descriptor is an immutable record of where code comes from (file path,
 // first step), how it keeps its locals (flags, local names) and how it takes
 // values (parameter counts). Descriptors, file paths and the guard body are
-// made once per process and never released.
+// made once per process, hold what they name, and are never released; a later
+// run of a set-up reuses them and costs one test of its unit's descriptors mark.
 #pragma once
 
 #include <cstdint>
@@ -43,14 +44,16 @@ struct RoutineDescriptor : rt::Object {
 };
 
 // Makes a descriptor from the ten values, in their order. `file_path` may be
-// the nothing value (the descriptor then holds the empty text); `local_names`
-// and `free_names` may be null or the nothing value (the empty sequence).
-// Fails with a type error on values of the wrong kind or inconsistent counts.
-// Its first use makes the guard body.
-rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path, std::int32_t first_step,
-                                           std::int32_t flags, rt::Text& name, rt::Text& qualified_name,
-                                           rt::Object* local_names, rt::Object* free_names,
-                                           std::int32_t parameter_count, std::int32_t keyword_only_count,
+// the nothing value (the descriptor then holds the shared empty text);
+// `local_names` and `free_names` may be null or the nothing value (the shared
+// empty sequence). Fails with a type error on values of the wrong kind or
+// counts that do not fit the local names. Its first use makes the guard body.
+// Needs the shared constants.
+rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path,
+                                           std::int32_t first_step, std::int32_t flags, rt::Text& name,
+                                           rt::Text& qualified_name, rt::Object* local_names,
+                                           rt::Object* free_names, std::int32_t parameter_count,
+                                           std::int32_t keyword_only_count,
                                            std::int32_t positional_only_count);
 
 // The one guard body, made on the first use of `make_descriptor`: a callable
@@ -70,15 +73,15 @@ using RoutineBody = rt::Object* (*)(rt::ThreadState& ts, RoutineObject& routine,
 struct RoutineObject : rt::Object {
   static const rt::Kind kind;
   RoutineBody body;
-  rt::Text* name;                   // held
-  rt::Text* qualified_name;         // held
+  rt::Text* name;                       // held
+  rt::Text* qualified_name;             // held
   const RoutineDescriptor* descriptor;  // no hold: lives until the process ends
-  rt::Object* defaults;             // held: a sequence or the nothing value
-  rt::Table* keyword_defaults;      // held, or null
-  rt::Table* annotations;           // held, or null
-  rt::Unit* unit;                   // no hold: the unit's table holds this routine
-  rt::Text* documentation;          // held, or null
-  rt::Object* const* captured;      // not held (none in this program)
+  rt::Object* defaults;                 // held: a sequence or the nothing value
+  rt::Table* keyword_defaults;          // held, or null
+  rt::Table* annotations;               // held, or null
+  rt::Unit* unit;                       // no hold: the unit's table holds this routine
+  rt::Text* documentation;              // held, or null
+  rt::Object* const* captured;          // not held (none in this program)
   std::int64_t captured_count;
   // Binding figures, derived from the descriptor when the object is made.
   std::int32_t positional_count;
@@ -92,7 +95,15 @@ struct RoutineObject : rt::Object {
 
 // Makes a routine object. Takes over the holds on `defaults`,
 // `keyword_defaults` and `annotations`; takes holds of its own on the names
-// and documentation (and on the nothing value standing for no defaults).
+// and documentation (and on the nothing value standing for no defaults). It
+// has no failure result.
+//
+// A call binds by the figures derived here. With simple binding (positional
+// parameters only, no defaults, nothing collected), exactly the positional
+// count of values by position runs the body at once. Every other form (too
+// few or too many values, values by name, a routine that would need defaults
+// or collection) fails with a type error naming the qualified name; no
+// routine of this program needs more.
 rt::Ref<RoutineObject> make_routine(RoutineBody body, rt::Text& name, rt::Text* qualified_name,
                                     const RoutineDescriptor& descriptor, rt::Ref<rt::Object> defaults,
                                     rt::Ref<rt::Table> keyword_defaults, rt::Ref<rt::Table> annotations,
@@ -103,10 +114,10 @@ rt::Ref<RoutineObject> make_routine(RoutineBody body, rt::Text& name, rt::Text* 
 struct UnitPreparation {
   std::string_view unit_name;  // the constant store's name for the unit's table
   std::span<rt::Object*> constants;
-  int file_name;       // index of the file-name constant
-  int setup_name;      // index of the set-up's name constant
-  int routine_name;    // index of the routine's name constant
-  int local_names;     // index of the local-names constant, or -1 for none
+  int file_name;     // index of the file-name constant
+  int setup_name;    // index of the set-up's name constant
+  int routine_name;  // index of the routine's name constant
+  int local_names;   // index of the local-names constant, or -1 for none
   std::int32_t routine_first_step;
   std::int32_t parameter_count;
 };
