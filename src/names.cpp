@@ -1,3 +1,11 @@
+// Name resolution: the three lookups over the unit table and the built-in
+// table, the process-wide layout counter, the held load routine, and the
+// takes that follow a unit load.
+//
+// Invariant: a position cache's position is trusted only while its cached
+// version equals the table's layout version, and a table's version goes back
+// to 0 whenever a name may change position, so a trusted position always
+// names the entry of that name (or -1, its absence).
 #include "names.h"
 
 #include "runtime/call.h"
@@ -13,10 +21,15 @@ constinit std::uint32_t counter = 2;
 constinit std::uint64_t searches = 0;
 rt::Object* held_load_routine = nullptr;  // held from the first load on
 
+// 0 means "no version" and 4294967295 is every cache's starting version, so
+// neither is ever handed out, even after a wrap.
+constexpr std::uint32_t no_version = 0;
+constexpr std::uint32_t unused_version = 0xFFFFFFFFu;
+
 std::uint32_t next_layout_version() {
+  if (counter == no_version || counter == unused_version) counter = 1;
   std::uint32_t version = counter++;
-  // 0 means "no version" and 4294967295 is every cache's starting version.
-  if (counter == 0xFFFFFFFFu) counter = 1;
+  if (counter == unused_version) counter = 1;
   return version;
 }
 
@@ -99,34 +112,36 @@ rt::Object& builtin_lookup(rt::ThreadState& ts, rt::Text& name) {
 }
 
 rt::Object* cached_lookup(rt::Table& table, rt::Text& name, PositionCache& cache) {
-  std::uint64_t hash = name.hash();
   if (!table.all_keys_text) {
     ++searches;
-    std::int64_t position = rt::search_general(table, name, hash);
+    std::int64_t position = rt::search_general(table, name, name.hash());
     rt::Object* value = position >= 0 ? rt::value_at(table, position) : nullptr;
-    return value != nullptr ? value : rt::find(rt::builtin_table(), name);
+    return value != nullptr ? value : search_builtins(name);
   }
-  if (table.layout_version == 0) table.layout_version = next_layout_version();
+  if (table.layout_version == no_version) table.layout_version = next_layout_version();
   std::int64_t position;
   if (table.layout_version != cache.cached_version) {
     cache.cached_version = table.layout_version;
     ++searches;
-    position = rt::search_text(table, name, hash);
+    position = rt::search_text(table, name, name.hash());
     cache.cached_position = position;
   } else {
     position = cache.cached_position;
   }
+  if (position < 0) return search_builtins(name);
+  // A position past the entries can only come from a version reused after
+  // the counter wrapped; it is treated like an emptied entry, never read.
+  if (position < table.used) {
+    if (rt::Object* value = rt::value_at(table, position)) return value;
+  }
+  // The entry was emptied in place: search once more, keeping the version.
+  ++searches;
+  position = rt::search_text(table, name, name.hash());
+  cache.cached_position = position;
   if (position >= 0) {
     if (rt::Object* value = rt::value_at(table, position)) return value;
-    // The entry was emptied in place: search once more, keeping the version.
-    ++searches;
-    position = rt::search_text(table, name, hash);
-    cache.cached_position = position;
-    if (position >= 0) {
-      if (rt::Object* value = rt::value_at(table, position)) return value;
-    }
   }
-  return rt::find(rt::builtin_table(), name);
+  return search_builtins(name);
 }
 
 rt::Object* plain_lookup(rt::Table& table, rt::Text& name) {
@@ -150,8 +165,8 @@ rt::Ref<rt::Object> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& lo
     rt::take_hold(*routine);
     held_load_routine = routine;
   }
-  rt::Ref<rt::Sequence> values = rt::make_sequence(
-      {&name, &loading_table, &rt::nothing(), &names_to_take, &rt::small_integer(0)});
+  rt::Ref<rt::Sequence> values =
+      rt::make_sequence({&name, &loading_table, &rt::nothing(), &names_to_take, &rt::small_integer(0)});
   return rt::call(ts, *held_load_routine, *values);
 }
 

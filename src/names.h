@@ -28,23 +28,23 @@ std::uint32_t& layout_counter();
 std::uint64_t& cached_lookup_searches();
 
 // The built-in table alone. A miss ends the process on the spot (status 1).
-rt::Object& builtin_lookup(rt::ThreadState& ts, rt::Text& name);
+[[nodiscard]] rt::Object& builtin_lookup(rt::ThreadState& ts, rt::Text& name);
 
 // The unit table through `cache`, then the built-in table; null when neither
 // holds the name (the caller makes the name error).
-rt::Object* cached_lookup(rt::Table& unit_table, rt::Text& name, PositionCache& cache);
+[[nodiscard]] rt::Object* cached_lookup(rt::Table& unit_table, rt::Text& name, PositionCache& cache);
 
 // The unit table, then the built-in table; null when neither holds it.
-rt::Object* plain_lookup(rt::Table& unit_table, rt::Text& name);
+[[nodiscard]] rt::Object* plain_lookup(rt::Table& unit_table, rt::Text& name);
 
 // The name error "name '%U' is not defined", made as a held error.
-rt::ErrorState make_name_error(rt::ThreadState& ts, rt::Text& name);
+[[nodiscard]] rt::ErrorState make_name_error(rt::ThreadState& ts, rt::Text& name);
 
 // Loads a unit through the built-in load routine (looked up at the first
 // load and held from then on) with the five positional values: name, the
 // loading unit's table, the nothing value, the names to take, 0.
 rt::Ref<rt::Object> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& loading_table,
-                               rt::Sequence& names_to_take);
+                              rt::Sequence& names_to_take);
 
 // Takes `name` from what a load returned: from a unit (with the package
 // sub-unit load) or from any value.
