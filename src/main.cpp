@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include <csignal>
+
 #include "constants.h"
 #include "file_path.h"
 #include "frame.h"
@@ -186,6 +188,9 @@ void prepare_process(std::string_view program_name) {
   rt::ThreadState& ts = rt::main_thread();
   rt::acquire_run_lock();
   rt::install_interrupt_handler();
+  // A write to a pipe that nobody reads fails like any other failed write
+  // (the report, status 1) rather than ending the process by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   make_executable_directory();
   make_build_marker(program_name);
   prepare_shared_constants();

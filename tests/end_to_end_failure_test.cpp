@@ -1,0 +1,230 @@
+// Runs of the real executable that fail from outside: a full device, a broken pipe, write errors and an
+// interrupt injected by a system-call tracer, a missing standard error, and an executable whose directory
+// cannot be made. Each checks the exit status (or the abort), what stayed written, and the report.
+//
+// The tracer tests need `strace` and the right to trace a child; without either they are skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string app_path = fs::canonical(APP_EXECUTABLE_PATH).string();
+const std::string app_directory = fs::path(app_path).parent_path().string();
+constexpr const char* strace_path = "/usr/bin/strace";
+
+struct Entry {
+  const char* name;
+  const char* file;
+  int step;
+};
+
+// The report's lines up to the last one, which names the error: one per trace entry, newest first.
+std::string trace_lines(const std::vector<Entry>& entries) {
+  std::string s = "error trace, newest entry first:\n";
+  for (const Entry& e : entries) {
+    s += std::string("  ") + e.name + " in " + app_directory + "/" + e.file + ", step " +
+         std::to_string(e.step) + "\n";
+  }
+  return s;
+}
+
+// Splits a report into its trace lines and its last line (the kind and the message).
+struct Report {
+  std::string trace, error;
+};
+Report split_report(const std::string& err) {
+  std::string body = err;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  std::size_t last = body.rfind('\n');
+  if (last == std::string::npos) return {"", body};
+  return {body.substr(0, last + 1), body.substr(last + 1)};
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Why the tracer tests cannot run here: no tracer, or no right to trace a child. Empty when they can.
+std::string tracer_missing() {
+  if (::access(strace_path, X_OK) != 0) return "strace is not installed";
+  test::ChildResult probe = test::run_program({strace_path, "-o", "/dev/null", "/bin/true"});
+  if (probe.exit_status != 0) return "strace cannot trace a child here: " + probe.err;
+  return "";
+}
+
+// The program under the tracer, with a tracer rule; the tracer's own log goes to `log` (default: none).
+test::ChildResult traced_run(const std::string& rule, test::ChildOptions options = {},
+                             const std::string& log = "/dev/null") {
+  return test::run_program({strace_path, "-o", log, "-e", "trace=write,openat", "-e", rule, app_path},
+                           options);
+}
+
+// A directory of its own under the test's temporary directory, removed at the end of the test.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "trace-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(TraceEndToEnd, AFullDeviceFailsTheFirstLineAtMainStep5) {
+  test::ChildResult r = test::run_program({app_path}, {.stdout_path = "/dev/full"});
+  EXPECT_EQ(r.exit_status, 1) << r;
+  EXPECT_EQ(r.out, "");
+  Report report = split_report(r.err);
+  EXPECT_EQ(report.trace, trace_lines({{"<module>", "main", 11}, {"main", "main", 5}})) << r;
+  EXPECT_TRUE(starts_with(report.error, "write error: ")) << r;
+}
+
+// Nobody reads standard output: the write fails like any other, it does not end the run by a signal.
+TEST(TraceEndToEnd, ABrokenPipeFailsTheFirstLineWithStatusOne) {
+  test::ChildResult r = test::run_in_child([] {
+    int fds[2];
+    if (::pipe(fds) != 0) _exit(125);
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    char* argv[] = {const_cast<char*>(app_path.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    ::execve(argv[0], argv, envp);
+    _exit(126);
+  });
+  EXPECT_EQ(r.exit_status, 1) << r;
+  Report report = split_report(r.err);
+  EXPECT_EQ(report.trace, trace_lines({{"<module>", "main", 11}, {"main", "main", 5}})) << r;
+  EXPECT_TRUE(starts_with(report.error, "write error: ")) << r;
+}
+
+struct InjectedWriteCase {
+  const char* name;
+  int write;  // the write that fails, counted from 1
+  const char* out;
+  std::vector<Entry> trace;
+};
+// Failure messages show a case by its name.
+void PrintTo(const InjectedWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceEndToEndInjectedWriteError : public ::testing::TestWithParam<InjectedWriteCase> {};
+
+TEST_P(TraceEndToEndInjectedWriteError, KeepsTheLinesBeforeAndReportsTheTraceNewestFirst) {
+  if (std::string why = tracer_missing(); !why.empty()) GTEST_SKIP() << why;
+  const InjectedWriteCase& c = GetParam();
+  test::ChildResult r = traced_run("inject=write:error=EIO:when=" + std::to_string(c.write));
+  EXPECT_EQ(r.exit_status, 1) << r;
+  EXPECT_EQ(r.out, c.out);
+  Report report = split_report(r.err);
+  EXPECT_EQ(report.trace, trace_lines(c.trace)) << r;
+  EXPECT_TRUE(starts_with(report.error, "write error: ")) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trace, TraceEndToEndInjectedWriteError,
+    ::testing::Values(
+        InjectedWriteCase{"StartLine", 1, "", {{"<module>", "main", 11}, {"main", "main", 5}}},
+        InjectedWriteCase{"ResultLine", 2, "Start app\n", {{"<module>", "main", 11}, {"main", "main", 7}}},
+        InjectedWriteCase{"HelperLine",
+                          3,
+                          "Start app\nResult: 7\n",
+                          {{"<module>", "main", 11}, {"main", "main", 8}, {"helper", "utils", 3}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The interrupt arrives as "Start app" is written; secret_function's first between-pass check takes it.
+TEST(TraceEndToEnd, AnInterruptDuringTheRunLeavesSecretFunctionAtStep4) {
+  if (std::string why = tracer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::ChildResult r = traced_run("inject=write:signal=INT:when=1");
+  EXPECT_EQ(r.exit_status, 1) << r;
+  EXPECT_EQ(r.out, "Start app\n");
+  Report report = split_report(r.err);
+  EXPECT_EQ(
+      report.trace,
+      trace_lines({{"<module>", "main", 11}, {"main", "main", 6}, {"secret_function", "secret_logic", 4}}))
+      << r;
+  EXPECT_TRUE(starts_with(report.error, "interrupt")) << r;
+}
+
+TEST(TraceEndToEnd, WithStandardErrorMissingAFailedRunStillEndsWithStatusOne) {
+  test::ChildResult r = test::run_program({app_path}, {.close_stderr = true, .stdout_path = "/dev/full"});
+  EXPECT_EQ(r.exit_status, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// The tracer's log shows where the report went: standard error, opened on the null device at the start.
+TEST(TraceEndToEnd, WithStandardErrorMissingTheReportIsWrittenToTheNullDevice) {
+  if (std::string why = tracer_missing(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string log = scratch.path() + "/trace.log";
+  test::ChildResult r = traced_run("inject=write:error=EIO:when=1", {.close_stderr = true}, log);
+  EXPECT_EQ(r.exit_status, 1) << r;
+  std::ifstream in(log);
+  std::string line;
+  bool null_device_on_fd2 = false;
+  bool report_written = false;
+  while (std::getline(in, line)) {
+    if (line.find("\"/dev/null\"") != std::string::npos && line.ends_with("= 2")) null_device_on_fd2 = true;
+    if (starts_with(line, "write(2, \"error trace") && line.find("= -1") == std::string::npos) {
+      report_written = true;
+    }
+  }
+  EXPECT_TRUE(null_device_on_fd2) << r;
+  EXPECT_TRUE(report_written) << r;
+}
+
+// The link to the executable names a file that is gone: the directory cannot be resolved, no unit runs.
+TEST(TraceEndToEnd, AnExecutableDirectoryThatCannotBeResolvedAbortsWithoutAReport) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string copy = scratch.path() + "/app";
+  fs::copy_file(app_path, copy);
+  test::ChildResult r = test::run_in_child([&] {
+    int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::unlink(copy.c_str()) != 0) _exit(125);
+    char* argv[] = {const_cast<char*>("app"), nullptr};
+    char* envp[] = {nullptr};
+    ::fexecve(fd, argv, envp);
+    _exit(126);
+  });
+  EXPECT_TRUE(r.killed_by(SIGABRT)) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// The directory's name is not valid UTF-8: the decoding error is reported, then the process aborts.
+TEST(TraceEndToEnd, AnExecutableDirectoryThatCannotBeDecodedIsReportedThenAborts) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string directory = scratch.path() + "/\xff\xfe";
+  fs::create_directory(directory);
+  std::string copy = directory + "/app";
+  fs::copy_file(app_path, copy);
+  test::ChildResult r = test::run_program({copy});
+  EXPECT_TRUE(r.killed_by(SIGABRT)) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(starts_with(r.err, "decode error")) << r;
+  EXPECT_EQ(r.err.find("error trace"), std::string::npos) << r;
+}
+
+}  // namespace
