@@ -27,6 +27,7 @@
 #include "main.h"
 #include "names.h"
 #include "runtime/call.h"
+#include "runtime/memory.h"
 #include "runtime/number.h"
 #include "runtime/sequence.h"
 #include "runtime/table.h"
@@ -157,16 +158,19 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 namespace {
 
-// Counts what the timed loop allocates; reported per iteration when the loop is done.
+// Counts what the timed loop allocates; reported per iteration when the loop is done. Blocks of the
+// runtime's pool never reach malloc, so its own figures are counted too.
 class AllocationWindow {
  public:
   AllocationWindow()
-      : count_(allocation_count.load(std::memory_order_relaxed)),
-        bytes_(allocation_bytes.load(std::memory_order_relaxed)) {}
+      : count_(allocation_count.load(std::memory_order_relaxed) + rt::memory_statistics().pool_blocks),
+        bytes_(allocation_bytes.load(std::memory_order_relaxed) + rt::memory_statistics().pool_bytes) {}
 
   void report(benchmark::State& state) const {
-    auto count = allocation_count.load(std::memory_order_relaxed) - count_;
-    auto bytes = allocation_bytes.load(std::memory_order_relaxed) - bytes_;
+    auto count =
+        allocation_count.load(std::memory_order_relaxed) + rt::memory_statistics().pool_blocks - count_;
+    auto bytes =
+        allocation_bytes.load(std::memory_order_relaxed) + rt::memory_statistics().pool_bytes - bytes_;
     state.counters["allocs"] =
         benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
     state.counters["alloc_bytes"] =

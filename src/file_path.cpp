@@ -41,8 +41,9 @@ char* read_link(const char* link) {
 std::string_view directory_part(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
+  // Slices made by hand: substr's range check would link the exception machinery.
+  if (slash == 0) return std::string_view(path.data(), 1);
+  return std::string_view(path.data(), slash);
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -119,11 +120,7 @@ rt::Text& executable_directory() {
 
 rt::Ref<rt::Text> make_file_path(std::string_view dir, std::string_view file_name) {
   if (dir.empty()) return rt::make_text(file_name);
-  rt::TextBuilder path;
-  path.append(dir);
-  path.append('/');
-  path.append(file_name);
-  return path.make();
+  return rt::make_joined_text({dir, "/", file_name});
 }
 
 }  // namespace app

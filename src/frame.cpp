@@ -77,43 +77,13 @@ rt::Ref<Frame> make_setup_frame(const RoutineDescriptor& descriptor, rt::Unit& u
   return rt::adopt(f);
 }
 
-Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, rt::Unit& unit,
-                          std::size_t slots) {
-  if (Frame* cached = slot.frame) {
-    // Free: nothing is reset, so the frame shows the last step recorded
-    // until the call records its first.
-    if (cached->holds == 1 && cached->back_link == nullptr) return *cached;
-    // Held elsewhere (a call in progress, a trace entry, an inspector): it
-    // lives on with its other holders. Still linked: this releases it.
-    slot.frame = nullptr;
-    give_up_frame_hold(cached);
-  }
+Frame& replace_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, rt::Unit& unit,
+                             std::size_t slots) {
+  // Held elsewhere (a call in progress, a trace entry, an inspector): it
+  // lives on with its other holders. Still linked: this releases it.
+  give_up_frame_hold(std::exchange(slot.frame, nullptr));
   slot.frame = new_frame(descriptor, unit, slots);
   return *slot.frame;
-}
-
-bool can_be_linked(const Frame& frame) { return frame.state == frame_executing && frame.holds > 0; }
-
-void enter_frame(rt::ThreadState& ts, Frame& frame) {
-  Frame* previous = ts.current_frame;
-  frame.previous = previous;
-  ts.current_frame = &frame;
-  if (previous != nullptr && can_be_linked(*previous)) {
-    take_hold(*previous);
-    frame.back_link = previous;
-  }
-  take_hold(frame);
-  frame.state = frame_executing;
-}
-
-void leave_frame(rt::ThreadState& ts) {
-  Frame* frame = ts.current_frame;
-  assert(frame != nullptr);
-  ts.current_frame = frame->previous;
-  frame->state = frame_not_executing;
-  give_up_frame_hold(std::exchange(frame->back_link, nullptr));
-  frame->previous = nullptr;
-  give_up_frame_hold(frame);
 }
 
 void attach_locals(Frame& frame, rt::Text* format, std::span<rt::Object* const> values) {

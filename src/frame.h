@@ -8,9 +8,11 @@
 // local storage has at least as many slots as the locals format has letters.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "routine.h"
 #include "runtime/object.h"
@@ -44,6 +46,9 @@ inline constexpr std::int32_t frame_not_executing = -1;
 // Gives back everything the frame holds and its memory; called at the last hold.
 void release_holder(Frame& frame);
 inline void take_hold(Frame& frame) { ++frame.holds; }
+inline void give_up_hold(Frame& frame) {
+  if (--frame.holds == 0) release_holder(frame);
+}
 
 // A new routine frame with one hold, not current, with no locals table.
 rt::Ref<Frame> make_routine_frame(const RoutineDescriptor& descriptor, rt::Unit& unit, std::size_t slots);
@@ -51,11 +56,21 @@ rt::Ref<Frame> make_routine_frame(const RoutineDescriptor& descriptor, rt::Unit&
 // locals table is the unit table itself.
 rt::Ref<Frame> make_setup_frame(const RoutineDescriptor& descriptor, rt::Unit& unit);
 
+// A new routine frame in the slot, in place of the frame it named (if any).
+Frame& replace_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, rt::Unit& unit,
+                             std::size_t slots);
+
 // The frame a call runs in: the slot's frame when only the slot holds it and
 // it has no back link; else a new frame, which replaces it in the slot. The
 // frame is borrowed from the slot; entering it takes the thread's hold.
-Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, rt::Unit& unit,
-                          std::size_t slots);
+inline Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, rt::Unit& unit,
+                                 std::size_t slots) {
+  // Free: nothing is reset, so the frame shows the last step recorded until
+  // the call records its first.
+  Frame* cached = slot.frame;
+  if (cached != nullptr && cached->holds == 1 && cached->back_link == nullptr) return *cached;
+  return replace_routine_frame(slot, descriptor, unit, slots);
+}
 
 // Whether `frame`, current when another frame is entered, may be linked by
 // that frame's back link. A frame says so through its own fields: it has
@@ -65,14 +80,33 @@ Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descriptor, 
 // current marks it executing when its first operation begins. A frame made
 // here is current only through `enter_frame`, which holds it and marks it
 // executing before anything runs in it, so it always passes.
-bool can_be_linked(const Frame& frame);
+inline bool can_be_linked(const Frame& frame) { return frame.state == frame_executing && frame.holds > 0; }
 
 // Makes `frame` current; it remembers the frame that was current before and
 // links it when it can be linked.
-void enter_frame(rt::ThreadState& ts, Frame& frame);
+inline void enter_frame(rt::ThreadState& ts, Frame& frame) {
+  Frame* previous = ts.current_frame;
+  frame.previous = previous;
+  ts.current_frame = &frame;
+  if (previous != nullptr && can_be_linked(*previous)) {
+    take_hold(*previous);
+    frame.back_link = previous;
+  }
+  take_hold(frame);
+  frame.state = frame_executing;
+}
+
 // Makes the previous frame current again, clears the back link and the
 // previous frame, and gives up the thread's hold.
-void leave_frame(rt::ThreadState& ts);
+inline void leave_frame(rt::ThreadState& ts) {
+  Frame* frame = ts.current_frame;
+  assert(frame != nullptr);
+  ts.current_frame = frame->previous;
+  frame->state = frame_not_executing;
+  if (Frame* link = std::exchange(frame->back_link, nullptr)) give_up_hold(*link);
+  frame->previous = nullptr;
+  give_up_hold(*frame);
+}
 
 // Right before an operation calls out of the frame; nothing else changes.
 inline void record_step(Frame& frame, std::int32_t step) { frame.step = step; }

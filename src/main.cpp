@@ -59,7 +59,7 @@ rt::Table& unit_table() { return *unit_state.unit->table; }
 rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& frame, std::int32_t step,
                              rt::Ref<rt::Object>& result) {
   rt::Object* locals[] = {result.get()};
-  routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &rt::intern("o"), locals);
+  routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &rt::name<"o">(), locals);
   result.reset();
   return finish_error_exit(ts, held);
 }
@@ -73,7 +73,8 @@ rt::Ref<rt::Object> call_held(rt::ThreadState& ts, rt::Object& routine, rt::Sequ
 
 // Loads `unit_name` with the list of names to take, takes `taken` from what
 // the load returned, and stores it in this unit's table.
-rt::Status load_and_take(rt::ThreadState& ts, rt::Text& unit_name, rt::Sequence& names_to_take, rt::Text& taken) {
+rt::Status load_and_take(rt::ThreadState& ts, rt::Text& unit_name, rt::Sequence& names_to_take,
+                         rt::Text& taken) {
   rt::Ref<rt::Object> loaded = load_unit(ts, unit_name, unit_table(), names_to_take);
   if (!loaded) return rt::Status::failed;
   rt::Ref<rt::Object> value = take_name(ts, *loaded, taken, unit_table());
@@ -91,15 +92,16 @@ PositionCache& secret_function_cache() { return step6_cache; }
 PositionCache& helper_cache() { return step8_cache; }
 
 rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
-  Frame& frame = take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor,
-                                    *unit_state.unit, 1);
+  Frame& frame =
+      take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor, *unit_state.unit, 1);
   enter_frame(ts, frame);
   rt::Ref<rt::Object> result;
 
   // Step 5.
   rt::Object& print = builtin_lookup(ts, name(print_name));
   record_step(frame, 5);
-  if (!call_held(ts, print, values(start_line))) return leave_with_error(ts, rt::take_error(ts), frame, 5, result);
+  if (!call_held(ts, print, values(start_line)))
+    return leave_with_error(ts, rt::take_error(ts), frame, 5, result);
 
   // Step 6.
   rt::Object* secret_function = cached_lookup(unit_table(), name(secret_function_name), step6_cache);
@@ -120,7 +122,8 @@ rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
 
   // Step 8.
   rt::Object* helper = cached_lookup(unit_table(), name(helper_name), step8_cache);
-  if (helper == nullptr) return leave_with_error(ts, make_name_error(ts, name(helper_name)), frame, 8, result);
+  if (helper == nullptr)
+    return leave_with_error(ts, make_name_error(ts, name(helper_name)), frame, 8, result);
   record_step(frame, 8);
   if (!call_held(ts, *helper, rt::empty_sequence())) {
     return leave_with_error(ts, rt::take_error(ts), frame, 8, result);
@@ -140,7 +143,8 @@ rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEn
   enter_frame(ts, *frame);
 
   record_step(*frame, 1);
-  if (failed(load_and_take(ts, name(secret_logic_name), values(take_secret_function), name(secret_function_name)))) {
+  if (failed(load_and_take(ts, name(secret_logic_name), values(take_secret_function),
+                           name(secret_function_name)))) {
     return setup_error_exit(ts, *frame, 1);
   }
   record_step(*frame, 2);
@@ -175,6 +179,8 @@ constexpr rt::UnitDirectoryEntry program_directory[] = {
     {"utils", utils::setup},
 };
 static_assert(main_unit::runtime_name == "<main>");
+// The run-time name is one of the fixed names, found when the program is compiled.
+constexpr rt::Text* main_unit_name = rt::fixed_name_address(main_unit::runtime_name);
 
 bool process_prepared = false;
 
@@ -204,7 +210,7 @@ void prepare_process(std::string_view program_name) {
   rt::ThreadState& ts = rt::main_thread();
   prepare_process(program_name);
   rt::set_unit_directory(directory);
-  rt::Text& main_name = rt::intern(main_unit::runtime_name);
+  rt::Text& main_name = *main_unit_name;
   (void)rt::take_away(rt::loaded_units(), main_name);
   // An error found at the end is always one of this run.
   rt::clear_error(ts);

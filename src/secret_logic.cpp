@@ -1,3 +1,9 @@
+// Unit `secret_logic`: its set-up and the routine `secret_function`.
+//
+// Invariant: every way out of `secret_function` has let go of the pair and
+// its cursor and gives up the routine's holds on `x`, `sum` and `i`; only the
+// error exit attaches them to the frame first. The error exits live out of
+// line, so the path of a call that succeeds stays short.
 #include "secret_logic.h"
 
 #include "constants.h"
@@ -38,12 +44,13 @@ const UnitPreparation preparation = {
 
 rt::Object& constant(Constant i) { return *unit_state.constants[i]; }
 
-// The error exit of `secret_function`: `held_by_step` is what the failing
-// step still holds (the half-made pair or the cursor).
-rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& frame, std::int32_t step,
-                             rt::Ref<rt::Object>& held_by_step, rt::Ref<rt::Object>& x, rt::Ref<rt::Object>& sum,
-                             rt::Ref<rt::Object>& i) {
-  held_by_step.reset();
+// The error exit of `secret_function`, kept off the path of a call that
+// succeeds. The failing step has let go of what it held (the half-made pair
+// or the cursor); `held` is the error, and the locals come with their holds.
+[[gnu::cold, gnu::noinline]] rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held,
+                                                          Frame& frame, std::int32_t step,
+                                                          rt::Ref<rt::Object> x, rt::Ref<rt::Object> sum,
+                                                          rt::Ref<rt::Object> i) {
   rt::Object* locals[] = {x.get(), sum.get(), i.get()};
   routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &rt::intern("ooo"), locals);
   sum.reset();
@@ -52,7 +59,7 @@ rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& fr
   return finish_error_exit(ts, held);
 }
 
-rt::ErrorState unbound_local(rt::ThreadState& ts, rt::Text& name) {
+[[gnu::cold, gnu::noinline]] rt::ErrorState unbound_local(rt::ThreadState& ts, rt::Text& name) {
   rt::TextBuilder message;
   message.append("cannot access local variable '");
   message.append(name.view());
@@ -60,62 +67,68 @@ rt::ErrorState unbound_local(rt::ThreadState& ts, rt::Text& name) {
   return make_held_error(ts, rt::errors().unbound_local, message.view());
 }
 
+rt::ErrorState unbound_sum(rt::ThreadState& ts) {
+  return unbound_local(ts, rt::as<rt::Text>(constant(sum_name)));
+}
+
+// The loop of step 4 over the pair's cursor, adding each item into `sum`
+// (step 5) and running the between-pass checks after each add. Returns 0 once
+// the cursor is exhausted, or the step at which an error stopped the loop,
+// the error then in the thread's error state.
+inline std::int32_t walk_pair(rt::ThreadState& ts, rt::SequenceCursor& cursor, rt::Ref<rt::Object>& sum,
+                              rt::Ref<rt::Object>& i) {
+  // Exhaustion by the end-of-iteration signal (or a kind derived from it)
+  // comes back as plain exhaustion, the signal cleared.
+  while (rt::Ref<rt::Object> item = rt::fetch_next(ts, cursor)) {
+    i = std::move(item);
+    if (!sum) {
+      rt::put_error_back(ts, unbound_sum(ts));
+      return 5;
+    }
+    // The in-place add may reuse `sum`'s value only when it alone holds it.
+    rt::Ref<rt::Object> total = rt::add_in_place(ts, *sum, *i, sum->holds == 1);
+    if (!total) return 5;
+    sum = std::move(total);
+    if (failed(rt::between_pass_checks(ts))) return 4;
+  }
+  return rt::error_pending(ts) ? 4 : 0;
+}
+
 }  // namespace
 
 UnitState<constant_count>& state() { return unit_state; }
 
 rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* const* values) {
+  const SharedConstants& constants = shared_constants();
   rt::Ref<rt::Object> x = rt::share(*values[0]);
-  rt::Ref<rt::Object> sum = rt::share<rt::Object>(*shared_constants().zero);  // step 3: cannot fail
+  rt::Ref<rt::Object> sum = rt::share<rt::Object>(*constants.zero);  // step 3: cannot fail
   rt::Ref<rt::Object> i;
-  Frame& frame = take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor,
-                                    *unit_state.unit, 3);
+  Frame& frame =
+      take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor, *unit_state.unit, 3);
   enter_frame(ts, frame);
 
   // Step 4: the pair (1, x + 1), x + 1 computed once, before the first fetch.
-  rt::Object& one = *shared_constants().one;
-  rt::Ref<rt::Object> in_hand;
-  {
-    rt::Ref<rt::Sequence> pair = rt::make_sequence(2);
-    rt::set_item(*pair, 0, rt::share(one));
-    in_hand = std::move(pair);
-  }
+  rt::Object& one = *constants.one;
+  rt::Ref<rt::Sequence> pair = rt::make_sequence(2);
+  rt::set_item(*pair, 0, rt::share(one));
   rt::Ref<rt::Object> x_plus_one = rt::add(ts, *x, one);
-  if (!x_plus_one) return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
-  auto& pair = rt::as<rt::Sequence>(*in_hand);
-  rt::set_item(pair, 1, std::move(x_plus_one));
-  rt::Ref<rt::Object> cursor = rt::make_cursor(pair);
-  in_hand = std::move(cursor);  // the cursor keeps the pair alive
-
-  for (;;) {
-    // Exhaustion by the end-of-iteration signal (or a kind derived from it)
-    // comes back as plain exhaustion, the signal cleared.
-    rt::Ref<rt::Object> item = rt::fetch_next(ts, *in_hand);
-    if (!item) {
-      if (rt::error_pending(ts)) {
-        return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
-      }
-      break;
-    }
-    i = std::move(item);
-    if (!sum) {
-      return leave_with_error(ts, unbound_local(ts, rt::as<rt::Text>(constant(sum_name))), frame, 5, in_hand, x,
-                              sum, i);
-    }
-    // Step 5: the in-place add may reuse `sum`'s value only when it alone holds it.
-    rt::Ref<rt::Object> total = rt::add_in_place(ts, *sum, *i, sum->holds == 1);
-    if (!total) return leave_with_error(ts, rt::take_error(ts), frame, 5, in_hand, x, sum, i);
-    sum = std::move(total);
-    if (failed(rt::between_pass_checks(ts))) {
-      return leave_with_error(ts, rt::take_error(ts), frame, 4, in_hand, x, sum, i);
-    }
+  if (!x_plus_one) {
+    pair.reset();
+    return leave_with_error(ts, rt::take_error(ts), frame, 4, std::move(x), std::move(sum), std::move(i));
   }
-  in_hand.reset();
+  rt::set_item(*pair, 1, std::move(x_plus_one));
+  rt::Ref<rt::SequenceCursor> cursor = rt::make_cursor(*pair);
+  pair.reset();  // the cursor keeps the pair alive
+  std::int32_t failed_step = walk_pair(ts, *cursor, sum, i);
+  cursor.reset();  // and with it the pair
+  if (failed_step != 0) {
+    return leave_with_error(ts, rt::take_error(ts), frame, failed_step, std::move(x), std::move(sum),
+                            std::move(i));
+  }
 
   // Step 6.
   if (!sum) {
-    return leave_with_error(ts, unbound_local(ts, rt::as<rt::Text>(constant(sum_name))), frame, 6, in_hand, x, sum,
-                            i);
+    return leave_with_error(ts, unbound_sum(ts), frame, 6, std::move(x), std::move(sum), std::move(i));
   }
   rt::Ref<rt::Object> result = sum;
   leave_frame(ts);

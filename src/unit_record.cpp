@@ -27,18 +27,6 @@ rt::Unit* bootstrap = nullptr;  // held from process start on; null if it was no
 
 void release_never(rt::Object&) { assert(false && "immortal value released"); }
 
-rt::Object* get_marker_field(rt::ThreadState& ts, rt::Object& self, rt::Text& name) {
-  rt::Object* value = rt::find(*static_cast<BuildMarker&>(self).fields, name);
-  if (value == nullptr) {
-    rt::TextBuilder message;
-    message.append("the build marker has no field ");
-    message.append_quoted(name.view());
-    return rt::raise(ts, rt::errors().missing_field, message.view());
-  }
-  rt::take_hold(*value);
-  return value;
-}
-
 // How this executable was compiled, as far as the compiler tells it.
 constexpr std::string_view build_modes() {
 #if defined(NDEBUG) && defined(__SANITIZE_ADDRESS__)
@@ -50,6 +38,36 @@ constexpr std::string_view build_modes() {
 #else
   return "checked";
 #endif
+}
+
+// The text of a field, made on its first read.
+rt::Text& field_text(rt::Text*& slot, std::string_view bytes) {
+  if (slot == nullptr) slot = &rt::make_permanent_text(bytes);
+  return *slot;
+}
+
+rt::Object* get_marker_field(rt::ThreadState& ts, rt::Object& self, rt::Text& name) {
+  auto& m = static_cast<BuildMarker&>(self);
+  rt::Text& field = rt::intern(name);
+  rt::Object* value = nullptr;
+  if (&field == &rt::name<"build_tool">()) {
+    value = &field_text(m.build_tool, "g++ " __VERSION__);
+  } else if (&field == &rt::name<"directory">()) {
+    value = &executable_directory();
+  } else if (&field == &rt::name<"modes">()) {
+    value = &field_text(m.modes, build_modes());
+  } else if (&field == &rt::name<"main_unit">()) {
+    value = &rt::intern(main_unit::runtime_name);
+  } else if (&field == &rt::name<"started_as">()) {
+    value = &field_text(m.started_as, m.program_name);
+  } else {
+    rt::TextBuilder message;
+    message.append("the build marker has no field ");
+    message.append_quoted(name.view());
+    return rt::raise(ts, rt::errors().missing_field, message.view());
+  }
+  rt::take_hold(*value);
+  return value;
 }
 
 void store_nothing(rt::Table& table, rt::Text& key) { rt::store(table, key, rt::nothing()); }
@@ -123,12 +141,10 @@ void make_build_marker(std::string_view program_name) {
   if (marker != nullptr) return;
   auto* m = static_cast<BuildMarker*>(rt::allocate_permanent(sizeof(BuildMarker)));
   rt::init_header(*m, BuildMarker::kind, rt::immortal_holds);
-  m->fields = rt::make_table().leak();
-  rt::store(*m->fields, rt::intern("build_tool"), rt::make_permanent_text("g++ " __VERSION__));
-  rt::store(*m->fields, rt::intern("directory"), executable_directory());
-  rt::store(*m->fields, rt::intern("modes"), rt::make_permanent_text(build_modes()));
-  rt::store(*m->fields, rt::intern("main_unit"), rt::intern(main_unit::runtime_name));
-  rt::store(*m->fields, rt::intern("started_as"), rt::make_permanent_text(program_name));
+  m->program_name = program_name;
+  m->build_tool = nullptr;
+  m->modes = nullptr;
+  m->started_as = nullptr;
   marker = m;
 }
 
@@ -148,7 +164,7 @@ void hold_bootstrap_unit() {
 rt::Ref<rt::Text> package_name_of(std::string_view runtime_name) {
   std::size_t dot = runtime_name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
-  return rt::make_text(runtime_name.substr(0, dot));
+  return rt::make_text(std::string_view(runtime_name.data(), dot));
 }
 
 rt::Status set_field(rt::ThreadState& ts, rt::Object& object, rt::Text& name, rt::Object& value) {

@@ -18,17 +18,22 @@
 
 namespace app {
 
-// Read-only: its kind reads fields but sets none.
+// Read-only: its kind reads fields but sets none. The texts of its fields
+// are made on their first read, so a run that never reads them makes none.
 struct BuildMarker : rt::Object {
   static const rt::Kind kind;
-  rt::Table* fields;  // held
+  std::string_view program_name;  // borrowed: the name lives as long as the process
+  rt::Text* build_tool;           // each immortal, or null until first read
+  rt::Text* modes;
+  rt::Text* started_as;
 };
 
 // Made once at process start, after the executable directory and before any
 // constants or set-up. It tells the build tool's version ("build_tool"), the
 // executable directory ("directory"), the build modes ("modes"), the main
 // unit's run-time name ("main_unit") and the name the program was started
-// under ("started_as"). Later calls do nothing.
+// under ("started_as", from `program_name`, which must live as long as the
+// process: the program's first argument or a literal). Later calls do nothing.
 void make_build_marker(std::string_view program_name);
 BuildMarker& build_marker();
 

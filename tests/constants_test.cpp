@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,8 +46,31 @@ void in_child(const std::function<void()>& body) {
 // A store whose checksum matches its bytes, so only its structure is on trial.
 app::ConstantStore self_consistent(const std::string& bytes) { return {bytes, app::store_checksum(bytes)}; }
 
+// The binary form of a store written in the source form, or nothing when the source breaks its form.
+std::optional<std::string> built(std::string_view source) {
+  app::BuiltStore measured = app::build_store(source, nullptr);
+  if (!measured.sound) return std::nullopt;
+  std::string bytes(measured.size, '\0');
+  app::BuiltStore written = app::build_store(source, bytes.data());
+  EXPECT_TRUE(written.sound);
+  EXPECT_EQ(written.size, measured.size);
+  return bytes;
+}
+
+// Pieces of the binary form, for stores that no source builds.
+std::string u16(std::size_t n) { return {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)}; }
+std::string table(std::string_view name, std::size_t count, const std::string& values) {
+  return "@" + u16(name.size()) + std::string(name) + u16(count) + u16(values.size()) + values;
+}
+std::string sized(char tag, std::string_view payload) {
+  return tag + u16(payload.size()) + std::string(payload);
+}
+std::string sequence(std::size_t count, const std::string& items) { return "s" + u16(count) + items; }
+
 TEST(RoutinesConstantsStore, TheProgramStorePassesItsTest) {
   EXPECT_TRUE(app::store_is_intact(app::program_constant_store()));
+  EXPECT_EQ(built(app::program_constant_source()), std::string(app::program_constant_store().bytes))
+      << "the store is its source, built";
 }
 
 TEST(RoutinesConstantsStore, AChangeOfAnyByteFailsTheTest) {
@@ -65,9 +89,9 @@ TEST(RoutinesConstantsStore, AChangeOfAnyByteFailsTheTest) {
   EXPECT_FALSE(app::store_is_intact({program.bytes.substr(0, program.bytes.size() - 1), program.checksum}));
 }
 
-TEST(RoutinesConstantsStore, TheStructureIsCheckedAsWell) {
+TEST(RoutinesConstantsStore, TheSourceFormIsCheckedWhenTheStoreIsBuilt) {
   struct Case {
-    std::string bytes;
+    std::string source;
     bool sound;
   };
   const Case cases[] = {
@@ -90,9 +114,51 @@ TEST(RoutinesConstantsStore, TheStructureIsCheckedAsWell) {
       {"@u 1\ns9999999\n", false},                 // an absurd size
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(app::store_is_well_formed(c.bytes), c.sound) << "store: " << c.bytes;
-    EXPECT_EQ(app::store_is_intact(self_consistent(c.bytes)), c.sound) << "store: " << c.bytes;
+    std::optional<std::string> bytes = built(c.source);
+    EXPECT_EQ(bytes.has_value(), c.sound) << "source: " << c.source;
+    if (bytes) {
+      EXPECT_TRUE(app::store_is_intact(self_consistent(*bytes))) << "source: " << c.source;
+    }
   }
+}
+
+TEST(RoutinesConstantsStore, TheBinaryFormIsCheckedAtItsTest) {
+  struct Case {
+    std::string bytes;
+    bool sound;
+    const char* what;
+  };
+  const std::string name_a = *built("@u 1\nn a\n");
+  const Case cases[] = {
+      {"", true, "no table"},
+      {name_a, true, "as built"},
+      {table("u", 2, sized('t', "a") + sized('i', "-7")), true, "by hand"},
+      {table("u", 1, sequence(1, sequence(1, sequence(1, sequence(1, sized('t', "a")))))), true,
+       "nested as deep as allowed"},
+      {table("", 0, ""), false, "a table without a name"},
+      {"#" + table("u", 0, "").substr(1), false, "an unknown table tag"},
+      {table("u", 1, sized('q', "a")), false, "an unknown value tag"},
+      {table("u", 1, sized('i', "1x")), false, "an integer that is no decimal"},
+      {table("u", 1, sized('i', "")), false, "an integer without digits"},
+      {table("u", 2, sized('t', "a")), false, "fewer values than the header counts"},
+      {table("u", 1, sized('t', "a") + sized('t', "b")), false, "more bytes than the values take"},
+      {table("u", 1, sequence(1, sequence(1, sequence(1, sequence(1, sequence(1, sized('t', "a"))))))), false,
+       "nested too deep"},
+      {table("u", 1, sequence(3, sized('t', "a"))), false, "a sequence cut short"},
+      {table("u", 1, "N" + u16(rt::fixed_count - 1)), true, "the last fixed name"},
+      {table("u", 1, "N" + u16(rt::fixed_count)), false, "a fixed name past the last"},
+      {table("u", 1, sized('n', "abcdefgh")), false, "a name without its hash"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app::store_is_well_formed(c.bytes), c.sound) << c.what;
+    EXPECT_EQ(app::store_is_intact(self_consistent(c.bytes)), c.sound) << c.what;
+  }
+  // A store cut short anywhere is never read past its end.
+  const std::string whole = *built("@u 3\nn ab\ns2\nt cd\ni 12\nt \n");
+  for (std::size_t n = 1; n < whole.size(); ++n) {
+    EXPECT_FALSE(app::store_is_well_formed(whole.substr(0, n))) << "cut to " << n << " bytes";
+  }
+  EXPECT_TRUE(app::store_is_well_formed(whole));
 }
 
 TEST(RoutinesConstantsStore, ACorruptedStoreWritesOneLineAndAbortsBeforeAnyUnitRuns) {
@@ -122,16 +188,17 @@ TEST(RoutinesConstantsStore, AStoreLackingAUnitsTableOrWithOneOfAnotherSizeCount
       {"@<main> 18\n", "@<main> 17\n"},
   };
   for (const Case& c : cases) {
-    static std::string bytes;
-    bytes = std::string(app::program_constant_store().bytes);
-    std::size_t at = bytes.find(c.find);
+    std::string source(app::program_constant_source());
+    std::size_t at = source.find(c.find);
     ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, c.find.size(), c.replace);
+    source.replace(at, c.find.size(), c.replace);
     if (c.find.starts_with("@<main>")) {
-      std::size_t last = bytes.find("s1\nn result\n");
+      std::size_t last = source.find("s1\nn result\n");
       ASSERT_NE(last, std::string::npos);
-      bytes.erase(last, std::string_view("s1\nn result\n").size());
+      source.erase(last, std::string_view("s1\nn result\n").size());
     }
+    static std::string bytes;
+    bytes = built(source).value_or("");
     static app::ConstantStore store;
     store = self_consistent(bytes);
     ASSERT_TRUE(app::store_is_intact(store)) << bytes;
@@ -187,30 +254,61 @@ void expect_table(std::span<rt::Object* const> table, const std::vector<std::str
   }
 }
 
-TEST(RoutinesConstantsTables, TheThreeTablesHoldTheirValuesIndexByIndex) {
+// Loads the program's units and checks their three tables, value by value.
+void expect_program_tables() {
+  test::prepare_program();
+  test::load_program_unit("secret_logic");
+  test::load_program_unit("utils");
+  expect_table(app::main_unit::state().constants,
+               {"name:print", "seq(text:Start app)", "name:secret_function", "seq(int:5)",
+                "text:Result:", "name:helper", "key:doc", "key:file", "key:cached", "key:annotations",
+                "name:secret_logic", "seq(name:secret_function)", "name:utils", "seq(name:helper)",
+                "name:main", "text:main", "text:<module>", "seq(name:result)"},
+               "main");
+  expect_table(app::secret_logic::state().constants,
+               {"name:sum", "key:doc", "key:file", "name:origin", "name:has_location", "key:cached",
+                "name:secret_function", "text:secret_logic", "text:<module secret_logic>",
+                "seq(name:x,name:sum,name:i)", "name:", "key:description"},
+               "secret_logic");
+  expect_table(app::utils::state().constants,
+               {"name:print", "seq(name:HEHEHEH)", "key:doc", "key:file", "name:origin", "name:has_location",
+                "key:cached", "name:helper", "text:utils", "text:<module utils>", "name:", "key:description"},
+               "utils");
+  // Equal names are one value across units.
+  EXPECT_EQ(app::main_unit::state().constants[2], app::secret_logic::state().constants[6]);
+  EXPECT_EQ(app::main_unit::state().constants[0], app::utils::state().constants[0]);
+  EXPECT_EQ(app::shared_constants().empty_sequence, &rt::empty_sequence());
+}
+
+TEST(RoutinesConstantsTables, TheThreeTablesHoldTheirValuesIndexByIndex) { in_child(expect_program_tables); }
+
+// The program's own store hands out values laid out when it was compiled; any other store has its
+// values made as it is read. Built again at run time, the program's source gives the same tables.
+TEST(RoutinesConstantsTables, AStoreBuiltAtRunTimeGivesTheSameValues) {
   in_child([] {
+    static std::string bytes = *built(app::program_constant_source());
+    static app::ConstantStore store = self_consistent(bytes);
+    ASSERT_NE(store.bytes.data(), app::program_constant_store().bytes.data());
+    app::use_constant_store(store);
+    expect_program_tables();
+  });
+}
+
+TEST(RoutinesConstantsTables, ANameOutsideTheFixedOnesIsInternedWhenMade) {
+  in_child([] {
+    static std::string bytes =
+        *built(std::string(app::program_constant_source()) +
+               "@extra 3\nn not a fixed name\ns2\nn not a fixed name\nn print\ni 12345\n");
+    static app::ConstantStore store = self_consistent(bytes);
+    app::use_constant_store(store);
     test::prepare_program();
-    test::load_program_unit("secret_logic");
-    test::load_program_unit("utils");
-    expect_table(app::main_unit::state().constants,
-                 {"name:print", "seq(text:Start app)", "name:secret_function", "seq(int:5)",
-                  "text:Result:", "name:helper", "key:doc", "key:file", "key:cached", "key:annotations",
-                  "name:secret_logic", "seq(name:secret_function)", "name:utils", "seq(name:helper)",
-                  "name:main", "text:main", "text:<module>", "seq(name:result)"},
-                 "main");
-    expect_table(app::secret_logic::state().constants,
-                 {"name:sum", "key:doc", "key:file", "name:origin", "name:has_location", "key:cached",
-                  "name:secret_function", "text:secret_logic", "text:<module secret_logic>",
-                  "seq(name:x,name:sum,name:i)", "name:", "key:description"},
-                 "secret_logic");
-    expect_table(
-        app::utils::state().constants,
-        {"name:print", "seq(name:HEHEHEH)", "key:doc", "key:file", "name:origin", "name:has_location",
-         "key:cached", "name:helper", "text:utils", "text:<module utils>", "name:", "key:description"},
-        "utils");
-    // Equal names are one value across units.
-    EXPECT_EQ(app::main_unit::state().constants[2], app::secret_logic::state().constants[6]);
-    EXPECT_EQ(app::main_unit::state().constants[0], app::utils::state().constants[0]);
+    rt::Object* values[3] = {};
+    app::prepare_unit_constants(values, "extra");
+    EXPECT_EQ(describe(values[0]), "name:not a fixed name");
+    EXPECT_EQ(describe(values[1]), "seq(name:not a fixed name,name:print)");
+    EXPECT_EQ(rt::as<rt::Sequence>(*values[1]).items[0], values[0]);
+    EXPECT_EQ(rt::as<rt::Sequence>(*values[1]).items[1], &rt::name<"print">());
+    EXPECT_EQ(describe(values[2]), "int:12345");
   });
 }
 

@@ -302,6 +302,40 @@ TEST(UnitRecordsDescription, HoldsItsThreeFieldsWhenTheSetUpReturns) {
   });
 }
 
+TEST(UnitRecordsDescription, TakesAnyFieldAndGivesUpWhatAFieldHeldBefore) {
+  in_child([] {
+    test::prepare_program();
+    rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("described"));
+    rt::Object& maker = *rt::find(bootstrap_table(), rt::description_maker_name());
+    rt::Ref<rt::Sequence> values = rt::make_sequence({unit.get()});
+    rt::Ref<rt::Object> description = rt::call(thread(), maker, *values);
+    ASSERT_TRUE(description && rt::is<rt::UnitDescription>(*description));
+    EXPECT_EQ(field_of(description.get(), "name"), &rt::intern("described"));
+    EXPECT_EQ(field_of(description.get(), "loader"), nullptr) << "the unit has no loader yet";
+    EXPECT_EQ(field_of(description.get(), "origin"), nullptr);
+
+    // A field the loading machinery knows, then one it does not, each set twice.
+    for (const char* name : {"origin", "some other field"}) {
+      SCOPED_TRACE(name);
+      rt::Ref<rt::Text> first = rt::make_text("first");
+      rt::Ref<rt::Text> second = rt::make_text("second");
+      rt::Ref<rt::Text> field = rt::make_text(name);  // not a name: the description interns it
+      EXPECT_FALSE(failed(app::set_field(thread(), *description, *field, *first)));
+      EXPECT_EQ(field_of(description.get(), name), first.get());
+      EXPECT_EQ(first->holds, 2);
+      EXPECT_FALSE(failed(app::set_field(thread(), *description, *field, *second)));
+      EXPECT_EQ(field_of(description.get(), name), second.get());
+      EXPECT_EQ(first->holds, 1) << "the replaced value is given up";
+      EXPECT_EQ(second->holds, 2);
+    }
+    rt::Ref<rt::Object> read =
+        rt::adopt(description->kind->get_field(thread(), *description, rt::intern("no such field")));
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(rt::error_is(thread(), rt::errors().missing_field));
+    rt::clear_error(thread());
+  });
+}
+
 TEST(UnitRecordsDescription, AfterARunTheLoadHasClearedInitialising) {
   test::ChildResult r = test::run_in_child([] {
     test::prepare_program();

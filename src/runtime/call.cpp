@@ -39,10 +39,6 @@ const Kind truth_kind = {.name = "bool",
                          .set_field = nullptr,
                          .call = nullptr};
 
-constinit Object nothing_object = {&nothing_kind, immortal_holds};
-constinit Object true_object = {&truth_kind, immortal_holds};
-constinit Object false_object = {&truth_kind, immortal_holds};
-
 Object* call_builtin(ThreadState& ts, Object& self, Sequence& positional, Table* named) {
   return static_cast<BuiltinRoutine&>(self).body(ts, positional, named);
 }
@@ -55,6 +51,12 @@ void write_builtin(Object& o, TextBuilder& out) {
 
 }  // namespace
 
+namespace detail {
+constinit Object nothing_object = {&nothing_kind, immortal_holds};
+constinit Object true_object = {&truth_kind, immortal_holds};
+constinit Object false_object = {&truth_kind, immortal_holds};
+}  // namespace detail
+
 const Kind BuiltinRoutine::kind = {.name = "built-in routine",
                                    .base = nullptr,
                                    .release = release_never,
@@ -66,10 +68,6 @@ const Kind BuiltinRoutine::kind = {.name = "built-in routine",
                                    .set_field = nullptr,
                                    .call = call_builtin};
 
-Object& nothing() { return nothing_object; }
-Object& true_value() { return true_object; }
-Object& false_value() { return false_object; }
-
 BuiltinRoutine& make_builtin(const char* name, BuiltinBody body) {
   auto* b = static_cast<BuiltinRoutine*>(allocate_permanent(sizeof(BuiltinRoutine)));
   init_header(*b, BuiltinRoutine::kind, immortal_holds);
@@ -78,29 +76,22 @@ BuiltinRoutine& make_builtin(const char* name, BuiltinBody body) {
   return *b;
 }
 
-Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional) {
-  return call(ts, callee, positional, nullptr);
+std::nullptr_t detail::call_not_callable(ThreadState& ts, Object& callee) {
+  TextBuilder message;
+  message.append_quoted(callee.kind->name);
+  message.append(" value cannot be called");
+  return raise(ts, errors().type, message.view());
 }
 
-Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional, Table* named) {
-  if (callee.kind->call == nullptr) {
-    TextBuilder message;
-    message.append_quoted(callee.kind->name);
-    message.append(" value cannot be called");
-    return raise(ts, errors().type, message.view());
-  }
-  Object* result = callee.kind->call(ts, callee, positional, named);
+std::nullptr_t detail::call_broke_the_rule(ThreadState& ts, Object* result) {
   // A callee that breaks the rule (no result without an error, or a result
   // beside a pending error) must not pass for a success: the call fails.
   if (result == nullptr) {
     if (!error_pending(ts)) return raise(ts, errors().runtime, "a call returned no result and no error");
     return nullptr;
   }
-  if (error_pending(ts)) {
-    give_up_hold(*result);
-    return nullptr;
-  }
-  return adopt(result);
+  give_up_hold(*result);
+  return nullptr;
 }
 
 }  // namespace rt

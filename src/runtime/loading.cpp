@@ -1,6 +1,8 @@
 // The loader, the unit description and its maker, and the bootstrap unit.
 #include "runtime/loading.h"
 
+#include <utility>
+
 #include "runtime/call.h"
 #include "runtime/memory.h"
 #include "runtime/sequence.h"
@@ -20,8 +22,29 @@ void write_loader(Object& o, TextBuilder& out) {
 
 void release_description(Object& o) {
   auto& d = static_cast<UnitDescription&>(o);
-  give_up_hold(*d.fields);
+  for (Object* value : d.known) give_up_hold_if_any(value);
+  give_up_hold_if_any(d.others);
   deallocate(&d);
+}
+
+// The known fields' names, in slot order.
+constexpr Text* known_names[UnitDescription::known_count] = {
+    fixed_name_address("name"), fixed_name_address("loader"), fixed_name_address("initialising"),
+    fixed_name_address("origin"), fixed_name_address("has_location")};
+static_assert(known_names[2] == unit_key_names.initialising);
+
+// Puts `value` (which may be null) in an empty slot with a hold of its own.
+void give_hold(Object*& slot, Object* value) {
+  if (value != nullptr) take_hold(*value);
+  slot = value;
+}
+
+// The slot of a known field, or -1. `name` is interned.
+int known_slot(const Text& name) {
+  for (int i = 0; i < UnitDescription::known_count; ++i) {
+    if (known_names[i] == &name) return i;
+  }
+  return -1;
 }
 
 Object* missing_field(ThreadState& ts, Object& self, Text& name) {
@@ -33,27 +56,39 @@ Object* missing_field(ThreadState& ts, Object& self, Text& name) {
 }
 
 Object* get_description_field(ThreadState& ts, Object& self, Text& name) {
-  Object* value = find(*static_cast<UnitDescription&>(self).fields, name);
+  Object* value = description_field(static_cast<UnitDescription&>(self), name);
   if (value == nullptr) return missing_field(ts, self, name);
   take_hold(*value);
   return value;
 }
 
 Status set_description_field(ThreadState&, Object& self, Text& name, Object& value) {
-  store(*static_cast<UnitDescription&>(self).fields, intern(name), value);
+  auto& d = static_cast<UnitDescription&>(self);
+  Text& key = intern(name);
+  int slot = known_slot(key);
+  if (slot < 0) {
+    if (d.others == nullptr) d.others = make_table().leak();
+    store(*d.others, key, value);
+    return Status::ok;
+  }
+  take_hold(value);
+  // Last: the old value's release may run code that reads the description.
+  give_up_hold_if_any(std::exchange(d.known[slot], &value));
   return Status::ok;
 }
 
 Ref<Object> make_description(Unit& unit) {
   auto* d = static_cast<UnitDescription*>(allocate(sizeof(UnitDescription)));
   init_header(*d, UnitDescription::kind);
-  d->fields = make_table().leak();
-  Ref<UnitDescription> description = adopt(d);
+  for (Object*& value : d->known) value = nullptr;
+  d->others = nullptr;
   // The description names the unit and the loader that loaded it.
   const UnitKeys& keys = unit_keys();
-  if (Object* name = find(*unit.table, *keys.name)) store(*d->fields, intern("name"), *name);
-  if (Object* loader = find(*unit.table, *keys.loader)) store(*d->fields, intern("loader"), *loader);
-  return description;
+  Object* name = find(*unit.table, *keys.name);
+  Object* loader = find(*unit.table, *keys.loader);
+  give_hold(d->known[0], name);
+  give_hold(d->known[1], loader);
+  return adopt(d);
 }
 
 Object* description_maker(ThreadState& ts, Sequence& positional, Table*) {
@@ -95,11 +130,14 @@ Ref<Loader> make_loader(const UnitDirectoryEntry& entry) {
 }
 
 Object* description_field(const UnitDescription& description, Text& name) {
-  return find(*description.fields, name);
+  Text& key = intern(name);
+  int slot = known_slot(key);
+  if (slot >= 0) return description.known[slot];
+  return description.others == nullptr ? nullptr : find(*description.others, key);
 }
 
-Text& description_maker_name() { return intern("make_description"); }
-Text& bootstrap_unit_name() { return intern("<bootstrap>"); }
+Text& description_maker_name() { return rt::name<"make_description">(); }
+Text& bootstrap_unit_name() { return rt::name<"<bootstrap>">(); }
 
 void enter_bootstrap_unit() {
   Ref<Unit> bootstrap = make_unit(bootstrap_unit_name());

@@ -18,9 +18,13 @@ struct Loader : Object {
 };
 
 // A record of how a unit was found and loaded; its fields are set by name.
+// The fields that loading itself reads and sets have a slot each; any other
+// field goes to a table made when the first such field is set.
 struct UnitDescription : Object {
   static const Kind kind;
-  Table* fields;  // held
+  static constexpr int known_count = 5;  // name, loader, initialising, origin, has_location
+  Object* known[known_count];            // each held, or null when not set
+  Table* others;                         // held, or null
 };
 
 // A new loader bound to `entry`; its printed form names the entry's unit.

@@ -3,9 +3,9 @@
 //
 // Invariants kept here: every Integer is normalised (no leading zero limb,
 // `size` 0 for zero, |size| <= capacity), so equal values have equal limbs and
-// equal hashes; the shared small Integers (-5..256) are immortal, made one by
-// one on first request in permanent memory, and never written to; a value is
-// changed in place only when its caller holds the only hold on it.
+// equal hashes; the shared small Integers (-5..256) are immortal, constant-
+// initialised in one ordered table, and never written to but for their holds;
+// a value is changed in place only when its caller holds the only hold on it.
 #include "runtime/number.h"
 
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include "runtime/error.h"
 #include "runtime/memory.h"
@@ -29,8 +27,8 @@ namespace {
 using Limb = std::uint64_t;
 using Wide = unsigned __int128;
 
-constexpr std::int64_t small_min = -5;
-constexpr std::int64_t small_max = 256;
+using detail::small_max;
+using detail::small_min;
 constexpr Limb ten_19 = 10'000'000'000'000'000'000ULL;  // the largest power of 10 in a limb
 
 // `limbs` is the last member and holds one limb already.
@@ -338,7 +336,7 @@ void write_float(Object& o, TextBuilder& out) {
   if (exponent < -4 || exponent >= 16) return out.append(text);
 
   bool negative = text[0] == '-';
-  std::string_view mantissa = text.substr(negative ? 1 : 0, e_at - (negative ? 1 : 0));
+  std::string_view mantissa(text.data() + (negative ? 1 : 0), e_at - (negative ? 1 : 0));
   char digits[24];
   std::size_t count = 0;
   for (char c : mantissa) {
@@ -359,9 +357,9 @@ void write_float(Object& o, TextBuilder& out) {
     out.append(".0");
     return;
   }
-  out.append(all.substr(0, whole));
+  out.append(std::string_view(digits, whole));
   out.append('.');
-  out.append(all.substr(whole));
+  out.append(std::string_view(digits + whole, count - whole));
 }
 
 // --- the adds ---------------------------------------------------------------
@@ -380,14 +378,14 @@ Object* plain_add(ThreadState& ts, Object& left, Object& right) {
 }
 
 std::nullptr_t raise_unsupported(ThreadState& ts, std::string_view op, Object& left, Object& right) {
-  std::string message = "unsupported operand type(s) for ";
-  message += op;
-  message += ": '";
-  message += left.kind->name;
-  message += "' and '";
-  message += right.kind->name;
-  message += "'";
-  return raise(ts, errors().type, message);
+  TextBuilder message;
+  message.append("unsupported operand type(s) for ");
+  message.append(op);
+  message.append(": ");
+  message.append_quoted(left.kind->name);
+  message.append(" and ");
+  message.append_quoted(right.kind->name);
+  return raise(ts, errors().type, message.view());
 }
 
 [[noreturn]] void bad_constant(std::string_view decimal) {
@@ -398,10 +396,26 @@ std::nullptr_t raise_unsupported(ThreadState& ts, std::string_view op, Object& l
   std::abort();
 }
 
-// One slot per small value; each is made on its first request.
-constinit Integer* small_integers[small_max - small_min + 1] = {};
+constexpr Integer small_value(std::int64_t v) {
+  return Integer{
+      {&Integer::kind, immortal_holds}, v < 0 ? -1 : (v > 0 ? 1 : 0), 1, {static_cast<Limb>(v < 0 ? -v : v)}};
+}
+
+constexpr auto small_table() {
+  std::array<Integer, small_max - small_min + 1> table{};
+  for (std::int64_t v = small_min; v <= small_max; ++v) {
+    table[static_cast<std::size_t>(v - small_min)] = small_value(v);
+  }
+  return table;
+}
 
 }  // namespace
+
+namespace detail {
+
+constinit std::array<Integer, small_max - small_min + 1> small_integers = small_table();
+
+}  // namespace detail
 
 const Kind Integer::kind = {.name = "int",
                             .base = nullptr,
@@ -425,20 +439,6 @@ const Kind Float::kind = {.name = "float",
                           .set_field = nullptr,
                           .call = nullptr};
 
-Integer& small_integer(std::int64_t v) {
-  assert(v >= small_min && v <= small_max);
-  Integer*& slot = small_integers[v - small_min];
-  if (slot == nullptr) {
-    auto* i = static_cast<Integer*>(allocate_permanent(integer_bytes(1)));
-    init_header(*i, Integer::kind, immortal_holds);
-    i->capacity = 1;
-    i->limbs[0] = static_cast<Limb>(v < 0 ? -v : v);
-    i->size = v < 0 ? -1 : (v > 0 ? 1 : 0);
-    slot = i;
-  }
-  return *slot;
-}
-
 Ref<Integer> make_integer(std::int64_t v) {
   if (v >= small_min && v <= small_max) return share(small_integer(v));
   Integer* i = new_integer(1);
@@ -450,7 +450,8 @@ Ref<Integer> make_integer(std::int64_t v) {
 
 Ref<Integer> parse_integer(std::string_view decimal) {
   bool negative = !decimal.empty() && decimal[0] == '-';
-  std::string_view digits = decimal.substr(negative ? 1 : 0);
+  std::string_view digits = decimal;
+  if (negative) digits.remove_prefix(1);
   if (digits.empty()) return nullptr;
   for (char c : digits) {
     if (c < '0' || c > '9') return nullptr;
@@ -548,10 +549,13 @@ void write_decimal(const Integer& i, TextBuilder& out) {
     out.append(std::string_view(buf, static_cast<std::size_t>(end - buf)));
     return;
   }
-  // Base-10^19 digits, least significant first, by repeated division.
-  std::vector<Limb> rest(limbs_of(i), limbs_of(i) + n);
-  std::vector<Limb> parts;
-  parts.reserve(n * 2);
+  // Base-10^19 digits, least significant first, by repeated division. A
+  // value below 2^(64n) has at most 19.3n + 1 decimal digits, so 2n parts
+  // hold them all.
+  auto* rest = static_cast<Limb*>(allocate(sizeof(Limb) * 3 * std::size_t{n}));
+  Limb* parts = rest + n;
+  std::copy_n(limbs_of(i), n, rest);
+  std::size_t part_count = 0;
   while (n > 0) {
     Limb remainder = 0;
     for (std::uint32_t k = n; k-- > 0;) {
@@ -559,13 +563,13 @@ void write_decimal(const Integer& i, TextBuilder& out) {
       rest[k] = static_cast<Limb>(cur / ten_19);
       remainder = static_cast<Limb>(cur % ten_19);
     }
-    parts.push_back(remainder);
+    parts[part_count++] = remainder;
     while (n > 0 && rest[n - 1] == 0) --n;
   }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, parts.back());
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, parts[part_count - 1]);
   (void)ec;
   out.append(std::string_view(buf, static_cast<std::size_t>(end - buf)));
-  for (std::size_t k = parts.size() - 1; k-- > 0;) {
+  for (std::size_t k = part_count - 1; k-- > 0;) {
     Limb part = parts[k];
     for (int pos = 18; pos >= 0; --pos) {
       buf[pos] = static_cast<char>('0' + part % 10);
@@ -573,6 +577,7 @@ void write_decimal(const Integer& i, TextBuilder& out) {
     }
     out.append(std::string_view(buf, 19));
   }
+  deallocate(rest);
 }
 
 Ref<Float> make_float(double v) {
@@ -582,25 +587,29 @@ Ref<Float> make_float(double v) {
   return adopt(f);
 }
 
-Ref<Object> add(ThreadState& ts, Object& left, Object& right) {
-  if (is<Integer>(left) && is<Integer>(right)) return integer_sum(as<Integer>(left), as<Integer>(right));
+namespace detail {
+
+Object* add_general(ThreadState& ts, Object& left, Object& right) {
+  if (is<Integer>(left) && is<Integer>(right))
+    return integer_sum(as<Integer>(left), as<Integer>(right)).leak();
   Object* r = plain_add(ts, left, right);
   if (r == declined()) return raise_unsupported(ts, "+", left, right);
-  return adopt(r);
+  return r;
 }
 
-Ref<Object> add_in_place(ThreadState& ts, Object& left, Object& right, bool left_alone) {
+Object* add_in_place_general(ThreadState& ts, Object& left, Object& right, bool left_alone) {
   if (is<Integer>(left) && is<Integer>(right)) {
-    return integer_sum_in_place(as<Integer>(left), as<Integer>(right), left_alone);
+    return integer_sum_in_place(as<Integer>(left), as<Integer>(right), left_alone).leak();
   }
-  if (is<Float>(left) && is<Float>(right)) return adopt(float_add_in_place(ts, left, right, left_alone));
+  if (is<Float>(left) && is<Float>(right)) return float_add_in_place(ts, left, right, left_alone);
   if (left.kind->add_in_place != nullptr) {
     Object* r = left.kind->add_in_place(ts, left, right, left_alone);
-    if (r != declined()) return adopt(r);
+    if (r != declined()) return r;
   }
   Object* r = plain_add(ts, left, right);
   if (r == declined()) return raise_unsupported(ts, "+=", left, right);
-  return adopt(r);
+  return r;
 }
 
+}  // namespace detail
 }  // namespace rt

@@ -1,3 +1,8 @@
+// Fixed sequences, the sequence cursor's kind, the shapes that the inline
+// makers leave out, and the general fetch for cursors of any kind.
+//
+// Invariant: a sequence or cursor block is on a free list only after its last
+// hold went, with every hold it kept given up.
 #include "runtime/sequence.h"
 
 #include <cstddef>
@@ -7,47 +12,16 @@
 #include "runtime/thread.h"
 
 namespace rt {
+namespace detail {
+
+constinit FreeBlocks free_pairs = {};
+constinit FreeBlocks free_cursors = {};
+
+}  // namespace detail
+
 namespace {
 
-// A few freed blocks of each recycled shape are kept for the next maker.
-template <std::size_t Size>
-class FreeList {
- public:
-  void* take() {
-    if (count_ == 0) return allocate(Size);
-    return blocks_[--count_];
-  }
-  void give(void* p) {
-    if (count_ < capacity && !is_permanent(p)) {
-      blocks_[count_++] = p;
-    } else {
-      deallocate(p);
-    }
-  }
-
- private:
-  static constexpr int capacity = 8;
-  void* blocks_[capacity] = {};
-  int count_ = 0;
-};
-
-constexpr std::size_t sequence_bytes(std::int64_t size) {
-  // `items` is the last member and holds one slot already.
-  return sizeof(Sequence) + sizeof(Object*) * static_cast<std::size_t>(size > 1 ? size - 1 : 0);
-}
-
-constinit FreeList<sequence_bytes(2)> pairs;
-constinit FreeList<sizeof(SequenceCursor)> cursors;
-
-void release_sequence(Object& o) {
-  auto& s = static_cast<Sequence&>(o);
-  for (std::int64_t i = 0; i < s.size; ++i) give_up_hold_if_any(s.items[i]);
-  if (s.size == 2) {
-    pairs.give(&s);
-  } else {
-    deallocate(&s);
-  }
-}
+void release_sequence(Object& o) { release_holder(static_cast<Sequence&>(o)); }
 
 void write_sequence(Object& o, TextBuilder& out) {
   auto& s = static_cast<Sequence&>(o);
@@ -60,27 +34,9 @@ void write_sequence(Object& o, TextBuilder& out) {
   out.append(')');
 }
 
-void release_cursor(Object& o) {
-  auto& c = static_cast<SequenceCursor&>(o);
-  give_up_hold_if_any(c.sequence);
-  cursors.give(&c);
-}
+void release_cursor(Object& o) { release_holder(static_cast<SequenceCursor&>(o)); }
 
-Object* next_item(ThreadState&, Object& o) {
-  auto& c = static_cast<SequenceCursor&>(o);
-  Sequence* s = c.sequence;
-  if (s == nullptr) return nullptr;
-  if (c.index < s->size) {
-    Object* item = s->items[c.index++];
-    assert(item != nullptr && "a cursor walks a sequence that is not filled");
-    take_hold(*item);
-    return item;
-  }
-  // Exhausted: the cursor lets go of its sequence at once.
-  c.sequence = nullptr;
-  give_up_hold(*s);
-  return nullptr;
-}
+Object* next_item(ThreadState&, Object& o) { return step_cursor(static_cast<SequenceCursor&>(o)); }
 
 Sequence* new_sequence(void* memory, std::int64_t size, intptr_t holds) {
   auto* s = static_cast<Sequence*>(memory);
@@ -89,6 +45,9 @@ Sequence* new_sequence(void* memory, std::int64_t size, intptr_t holds) {
   for (std::int64_t i = 0; i < size; ++i) s->items[i] = nullptr;
   return s;
 }
+
+// Made when the program is built, so asking for it costs no test.
+constinit Sequence empty_sequence_value = {{&Sequence::kind, immortal_holds}, 0, {nullptr}};
 
 }  // namespace
 
@@ -114,10 +73,14 @@ const Kind SequenceCursor::kind = {.name = "sequence cursor",
                                    .set_field = nullptr,
                                    .call = nullptr};
 
-Ref<Sequence> make_sequence(std::int64_t size) {
-  assert(size >= 0);
-  void* memory = size == 2 ? pairs.take() : allocate(sequence_bytes(size));
-  return adopt(new_sequence(memory, size, 1));
+Ref<Sequence> detail::make_other_sequence(std::int64_t size) {
+  assert(size >= 0 && size != 2);
+  return adopt(new_sequence(allocate(sequence_bytes(size)), size, 1));
+}
+
+void detail::release_other_sequence(Sequence& s) {
+  for (std::int64_t i = 0; i < s.size; ++i) give_up_hold_if_any(s.items[i]);
+  deallocate(&s);
 }
 
 Ref<Sequence> make_sequence(std::initializer_list<Object*> items) {
@@ -131,30 +94,12 @@ Ref<Sequence> make_sequence(std::initializer_list<Object*> items) {
 }
 
 Sequence& make_permanent_sequence(std::int64_t size) {
-  return *new_sequence(allocate_permanent(sequence_bytes(size)), size, immortal_holds);
+  return *new_sequence(allocate_permanent(detail::sequence_bytes(size)), size, immortal_holds);
 }
 
-Sequence& empty_sequence() {
-  static Sequence& empty = make_permanent_sequence(0);
-  return empty;
-}
+Sequence& empty_sequence() { return empty_sequence_value; }
 
-void set_item(Sequence& s, std::int64_t i, Ref<Object> item) {
-  assert(i >= 0 && i < s.size);
-  Object* old = std::exchange(s.items[i], item.leak());
-  give_up_hold_if_any(old);
-}
-
-Ref<SequenceCursor> make_cursor(Sequence& s) {
-  auto* c = static_cast<SequenceCursor*>(cursors.take());
-  init_header(*c, SequenceCursor::kind);
-  take_hold(s);
-  c->sequence = &s;
-  c->index = 0;
-  return adopt(c);
-}
-
-Ref<Object> fetch_next(ThreadState& ts, Object& cursor) {
+Object* detail::fetch_next_general(ThreadState& ts, Object& cursor) {
   if (cursor.kind->next == nullptr) {
     TextBuilder message;
     message.append_quoted(cursor.kind->name);
@@ -164,7 +109,7 @@ Ref<Object> fetch_next(ThreadState& ts, Object& cursor) {
   Object* item = cursor.kind->next(ts, cursor);
   if (item != nullptr) {
     // An item beside a pending error would hide that error: the fetch fails.
-    if (!error_pending(ts)) return adopt(item);
+    if (!error_pending(ts)) return item;
     give_up_hold(*item);
     return nullptr;
   }

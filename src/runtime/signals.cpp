@@ -3,20 +3,30 @@
 //
 // The pending-work word keeps the common between-pass check to one load. A
 // posted error is read from its own slot in the thread state (atomically,
-// since another thread may post it), so it needs no bit of its own.
+// since another thread may post it), so it needs no bit of its own. The locks
+// are plain pthread mutexes and condition variables, set up statically, so
+// nothing here needs start-up work or the C++ library's thread support.
 #include "runtime/signals.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <utility>
 
 #include "runtime/thread.h"
 
 namespace rt {
+namespace detail {
+
+// The signal handler writes this word, so it must be lock-free.
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+constinit std::atomic<unsigned> pending_work{0};
+
+}  // namespace detail
+
 namespace {
+
+using detail::pending_work;
 
 enum PendingBit : unsigned {
   interrupt_bit = 1u,
@@ -24,11 +34,19 @@ enum PendingBit : unsigned {
   lock_bit = 4u,
 };
 
-// The signal handler writes this word, so it must be lock-free.
-static_assert(std::atomic<unsigned>::is_always_lock_free);
-constinit std::atomic<unsigned> pending{0};
+bool has(unsigned bit) { return (pending_work.load(std::memory_order_acquire) & bit) != 0; }
 
-bool has(unsigned bit) { return (pending.load(std::memory_order_acquire) & bit) != 0; }
+// Holds `mutex` for the life of the scope.
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~Locked() { pthread_mutex_unlock(&mutex_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
 
 // The queue of calls: a ring, guarded by its mutex.
 constexpr int queue_capacity = 32;
@@ -37,7 +55,7 @@ struct QueuedEntry {
   void* argument;
 };
 struct CallQueue {
-  std::mutex mutex;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   QueuedEntry entries[queue_capacity] = {};
   int first = 0;
   int count = 0;
@@ -46,44 +64,40 @@ constinit CallQueue queue;
 
 // Takes the oldest queued call into `out`; false when there is none.
 bool pop_call(QueuedEntry& out) {
-  std::lock_guard guard(queue.mutex);
+  Locked guard(queue.mutex);
   if (queue.count == 0) return false;
   out = queue.entries[queue.first];
   queue.first = (queue.first + 1) % queue_capacity;
-  if (--queue.count == 0) pending.fetch_and(~queued_bit);
+  if (--queue.count == 0) pending_work.fetch_and(~queued_bit);
   return true;
 }
 
 int queued_count() {
-  std::lock_guard guard(queue.mutex);
+  Locked guard(queue.mutex);
   return queue.count;
 }
 
 // The run lock: `held` says whether some thread runs routines; `asked`
-// counts the threads waiting for it.
+// counts the threads waiting for it. Every change of either is broadcast.
 struct RunLock {
-  std::mutex mutex;
-  std::condition_variable changed;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   bool held = false;
   int asked = 0;
 };
-RunLock& run_lock() {
-  static RunLock lock;
-  return lock;
-}
+constinit RunLock run_lock;
 
 // Lets every thread that asked run, then holds the lock again. The caller
 // holds it.
 void hand_over_run_lock() {
-  RunLock& lock = run_lock();
-  std::unique_lock guard(lock.mutex);
-  if (lock.asked == 0) return;
-  lock.held = false;
-  lock.changed.notify_all();
+  Locked guard(run_lock.mutex);
+  if (run_lock.asked == 0) return;
+  run_lock.held = false;
+  pthread_cond_broadcast(&run_lock.changed);
   // A plain release and re-acquire could win the lock straight back; waiting
   // for the askers to be done makes sure each of them ran.
-  lock.changed.wait(guard, [&] { return !lock.held && lock.asked == 0; });
-  lock.held = true;
+  while (run_lock.held || run_lock.asked != 0) pthread_cond_wait(&run_lock.changed, &run_lock.mutex);
+  run_lock.held = true;
 }
 
 std::atomic_ref<ErrorKind*> posted_slot(ThreadState& ts) { return std::atomic_ref(ts.posted_async_error); }
@@ -100,19 +114,19 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-void note_interrupt() { pending.fetch_or(interrupt_bit); }
+void note_interrupt() { pending_work.fetch_or(interrupt_bit); }
 
 bool queue_call(QueuedCall fn, void* argument) {
-  std::lock_guard guard(queue.mutex);
+  Locked guard(queue.mutex);
   if (queue.count == queue_capacity) return false;
   queue.entries[(queue.first + queue.count) % queue_capacity] = {fn, argument};
   ++queue.count;
-  pending.fetch_or(queued_bit);
+  pending_work.fetch_or(queued_bit);
   return true;
 }
 
 Status handle_signals(ThreadState& ts) {
-  if (has(interrupt_bit) && (pending.fetch_and(~interrupt_bit) & interrupt_bit) != 0) {
+  if (has(interrupt_bit) && (pending_work.fetch_and(~interrupt_bit) & interrupt_bit) != 0) {
     return raise_status(ts, errors().interrupt, "interrupted");
   }
   return Status::ok;
@@ -137,37 +151,29 @@ void post_async_error(ThreadState& ts, ErrorKind& kind) {
 }
 
 void acquire_run_lock() {
-  RunLock& lock = run_lock();
-  std::unique_lock guard(lock.mutex);
-  if (lock.held) {
-    ++lock.asked;
-    pending.fetch_or(lock_bit);
-    lock.changed.wait(guard, [&] { return !lock.held; });
-    if (--lock.asked == 0) pending.fetch_and(~lock_bit);
+  Locked guard(run_lock.mutex);
+  if (run_lock.held) {
+    ++run_lock.asked;
+    pending_work.fetch_or(lock_bit);
+    while (run_lock.held) pthread_cond_wait(&run_lock.changed, &run_lock.mutex);
+    // The hand-over waits on until this thread lets go of the lock again.
+    if (--run_lock.asked == 0) pending_work.fetch_and(~lock_bit);
   }
-  lock.held = true;
+  run_lock.held = true;
 }
 
 void release_run_lock() {
-  RunLock& lock = run_lock();
-  {
-    std::lock_guard guard(lock.mutex);
-    lock.held = false;
-  }
-  lock.changed.notify_all();
+  Locked guard(run_lock.mutex);
+  run_lock.held = false;
+  pthread_cond_broadcast(&run_lock.changed);
 }
 
 bool run_lock_asked() {
-  RunLock& lock = run_lock();
-  std::lock_guard guard(lock.mutex);
-  return lock.asked > 0;
+  Locked guard(run_lock.mutex);
+  return run_lock.asked > 0;
 }
 
-Status between_pass_checks(ThreadState& ts) {
-  if (pending.load(std::memory_order_acquire) == 0 &&
-      posted_slot(ts).load(std::memory_order_acquire) == nullptr) {
-    return Status::ok;
-  }
+Status detail::run_between_pass_checks(ThreadState& ts) {
   // 1. Arrived signals, then queued calls. A failure that leaves no error
   //    pending does not stop the caller.
   if (has(interrupt_bit | queued_bit)) {

@@ -9,8 +9,11 @@
 // by an atomic exchange), so no arrival is lost between a test and a clear.
 #pragma once
 
+#include <atomic>
+
 #include "runtime/error.h"
 #include "runtime/object.h"
+#include "runtime/thread.h"
 
 namespace rt {
 
@@ -49,6 +52,15 @@ void release_run_lock();
 // True while some thread waits in `acquire_run_lock`.
 bool run_lock_asked();
 
+namespace detail {
+
+// One bit per kind of waiting work (see signals.cpp); 0 when none waits.
+extern constinit std::atomic<unsigned> pending_work;
+// The checks once the quick look found something waiting.
+Status run_between_pass_checks(ThreadState& ts);
+
+}  // namespace detail
+
 // The between-pass checks, in this order:
 //  1. arrived signals, then queued calls; a failure stops here only when it
 //     leaves an error pending;
@@ -56,6 +68,16 @@ bool run_lock_asked();
 //  3. a posted asynchronous error, taken off the thread and made its error
 //     (kind only, no value, no trace), replacing any error state there was.
 // Fails when 1 or 3 leaves an error pending.
-Status between_pass_checks(ThreadState& ts);
+//
+// The quick look reads the word and the slot relaxed: a setter publishes its
+// work before its bit, and the checks proper read both again with the order
+// they need, so a bit seen late is only taken at the next check.
+inline Status between_pass_checks(ThreadState& ts) {
+  if (detail::pending_work.load(std::memory_order_relaxed) == 0 &&
+      std::atomic_ref(ts.posted_async_error).load(std::memory_order_relaxed) == nullptr) {
+    return Status::ok;
+  }
+  return detail::run_between_pass_checks(ts);
+}
 
 }  // namespace rt

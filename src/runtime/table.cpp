@@ -4,9 +4,13 @@
 // Invariants: the index has a power-of-two slot count and holds exactly one
 // slot per entry in use (emptied entries included), so it is never more than
 // 2/3 full and every probe ends at a free slot. `capacity` is 2/3 of the slot
-// count. An entry's hash is the key's `key_hash`. The table holds one hold on
+// count. The entries and the index share one block, which, until the table
+// first needs more room, lies in the table's own block right behind its
+// header. An entry's hash is the key's `key_hash`. The table holds one hold on
 // every key and on every value that was not taken away.
 #include "runtime/table.h"
+
+#include <cstring>
 
 #include "runtime/memory.h"
 #include "runtime/number.h"
@@ -18,14 +22,26 @@ constexpr std::uint64_t first_index_slots = 8;
 
 constexpr std::int64_t entries_for(std::uint64_t slots) { return static_cast<std::int64_t>(slots * 2 / 3); }
 
-TableEntry* new_entries(std::int64_t capacity) {
-  return static_cast<TableEntry*>(allocate(static_cast<std::size_t>(capacity) * sizeof(TableEntry)));
+// The entries and the index share one block: `entries_for(slots)` entries,
+// then `slots` index slots, all free.
+constexpr std::size_t block_bytes(std::uint64_t slots) {
+  return static_cast<std::size_t>(entries_for(slots)) * sizeof(TableEntry) + slots * sizeof(std::int32_t);
 }
 
-std::int32_t* new_index(std::uint64_t slots) {
-  auto* index = static_cast<std::int32_t*>(allocate(slots * sizeof(std::int32_t)));
-  for (std::uint64_t i = 0; i < slots; ++i) index[i] = 0;
-  return index;
+// The block made with the table itself, right behind its header.
+TableEntry* inline_block(Table& t) { return reinterpret_cast<TableEntry*>(&t + 1); }
+
+// Lays the entries and the index over `block`, with room for `slots` slots.
+void lay_out(Table& t, void* block, std::uint64_t slots) {
+  t.capacity = entries_for(slots);
+  t.entries = static_cast<TableEntry*>(block);
+  t.index = reinterpret_cast<std::int32_t*>(t.entries + t.capacity);
+  t.index_mask = slots - 1;
+  std::memset(t.index, 0, slots * sizeof(std::int32_t));
+}
+
+void give_back_block(Table& t, TableEntry* entries) {
+  if (entries != inline_block(t)) deallocate(entries);
 }
 
 // Linear probing: the hashes of every key kind are well mixed.
@@ -35,7 +51,7 @@ void enter_in_index(Table& t, std::int64_t position) {
   t.index[i] = static_cast<std::int32_t>(position + 1);
 }
 
-bool keys_equal(Object& a, Object& b) {
+[[gnu::noinline]] bool keys_equal(Object& a, Object& b) {
   if (&a == &b) return true;
   if (a.kind != b.kind) return false;
   if (a.kind == &Text::kind) return texts_equal(static_cast<Text&>(a), static_cast<Text&>(b));
@@ -67,11 +83,7 @@ TableEntry* make_room(Table& t) {
 
   TableEntry* old = t.entries;
   std::int64_t old_used = t.used;
-  t.capacity = entries_for(slots);
-  t.entries = new_entries(t.capacity);
-  deallocate(t.index);
-  t.index = new_index(slots);
-  t.index_mask = slots - 1;
+  lay_out(t, allocate(block_bytes(slots)), slots);
   t.used = 0;
   for (std::int64_t i = 0; i < old_used; ++i) {
     if (old[i].value == nullptr) continue;
@@ -82,53 +94,86 @@ TableEntry* make_room(Table& t) {
 }
 
 // A dropped key's release may run code that reads the table, so it comes last.
-void finish_room(TableEntry* old, std::int64_t old_used) {
+void finish_room(Table& t, TableEntry* old, std::int64_t old_used) {
   for (std::int64_t i = 0; i < old_used; ++i) {
     if (old[i].value == nullptr) give_up_hold(*old[i].key);
   }
-  deallocate(old);
+  give_back_block(t, old);
 }
 
-// The store itself; `value` comes with a hold for the table.
-void store_held(Table& t, Object& key, Object& value) {
-  std::uint64_t hash = key_hash(key);
-  std::int64_t position = search_key(t, key, hash);
-  if (position >= 0) {
-    Object* old = t.entries[position].value;
-    if (old == &value) {
-      // Already held by the table, so this never reaches 0.
-      give_up_hold(value);
-      return;
-    }
-    t.entries[position].value = &value;
-    // Last: the old value's release may run code that uses this table.
-    give_up_hold_if_any(old);
+// The value of an entry found by a store: the same value changes nothing,
+// another replaces it in place. `value` comes with a hold for the table.
+[[gnu::noinline]] void replace_value(TableEntry& e, Object& value) {
+  Object* old = e.value;
+  if (old == &value) {
+    // Already held by the table, so this never reaches 0.
+    give_up_hold(value);
     return;
   }
-  take_hold(key);
-  TableEntry* old = nullptr;
+  e.value = &value;
+  // Last: the old value's release may run code that uses this table.
+  give_up_hold_if_any(old);
+}
+
+// A new entry for a table that is full: room first, then the entry.
+[[gnu::noinline]] void add_to_full(Table& t, Object& key, std::uint64_t hash, Object& value) {
   std::int64_t old_used = t.used;
-  if (t.used == t.capacity) old = make_room(t);
+  TableEntry* old = make_room(t);
   t.entries[t.used] = TableEntry{&key, hash, &value};
   enter_in_index(t, t.used++);
-  t.layout_version = 0;
+  finish_room(t, old, old_used);
+}
+
+// A new entry at the free index slot `i`. `value` comes with a hold for the
+// table.
+[[gnu::always_inline]] inline void add_entry(Table& t, std::uint64_t i, Object& key, std::uint64_t hash,
+                                             Object& value) {
+  take_hold(key);
   if (key.kind != &Text::kind) t.all_keys_text = false;
-  if (old != nullptr) finish_room(old, old_used);
+  t.layout_version = 0;
+  if (t.used == t.capacity) [[unlikely]]
+    return add_to_full(t, key, hash, value);
+  t.entries[t.used] = TableEntry{&key, hash, &value};
+  t.index[i] = static_cast<std::int32_t>(++t.used);
+}
+
+// The store of a key whose hash an entry of another key shares: that key may
+// still be equal (a text equal to a name), so the search compares them.
+[[gnu::noinline]] void store_sharing_hash(Table& t, Object& key, std::uint64_t hash, Object& value) {
+  std::uint64_t i = hash & t.index_mask;
+  for (std::int32_t slot; (slot = t.index[i]) != 0; i = (i + 1) & t.index_mask) {
+    TableEntry& e = t.entries[slot - 1];
+    if (e.key == &key || (e.hash == hash && keys_equal(*e.key, key))) return replace_value(e, value);
+  }
+  add_entry(t, i, key, hash, value);
+}
+
+// The store itself; `value` comes with a hold for the table. One probe finds
+// the key or, when it is absent, the free index slot that takes it; only a
+// shared hash needs the comparing search.
+void store_held(Table& t, Object& key, Object& value) {
+  std::uint64_t hash = key_hash(key);
+  std::uint64_t i = hash & t.index_mask;
+  for (std::int32_t slot; (slot = t.index[i]) != 0; i = (i + 1) & t.index_mask) {
+    TableEntry& e = t.entries[slot - 1];
+    if (e.key == &key) return replace_value(e, value);
+    if (e.hash == hash) return store_sharing_hash(t, key, hash, value);
+  }
+  add_entry(t, i, key, hash, value);
 }
 
 void release_table(Object& o) {
   auto& t = static_cast<Table&>(o);
   TableEntry* entries = t.entries;
   std::int64_t used = t.used;
-  deallocate(t.index);
-  // Keys and values are given up only once the table is gone, so a release
-  // that follows them never finds a half-freed table.
-  deallocate(&t);
+  // Whatever a release below runs finds the table empty.
+  t.used = 0;
   for (std::int64_t i = 0; i < used; ++i) {
     give_up_hold(*entries[i].key);
     give_up_hold_if_any(entries[i].value);
   }
-  deallocate(entries);
+  give_back_block(t, entries);
+  deallocate(&t);
 }
 
 }  // namespace
@@ -144,21 +189,22 @@ const Kind Table::kind = {.name = "table",
                           .set_field = nullptr,
                           .call = nullptr};
 
-Ref<Table> make_table() {
-  auto* t = static_cast<Table*>(allocate(sizeof(Table)));
+Ref<Table> make_table(std::int64_t expected) {
+  std::uint64_t slots = first_index_slots;
+  while (entries_for(slots) < expected) slots *= 2;
+  // One block: the header, then the entries and the index.
+  auto* t = static_cast<Table*>(allocate(sizeof(Table) + block_bytes(slots)));
   init_header(*t, Table::kind);
   t->layout_version = 0;
   t->all_keys_text = true;
   t->used = 0;
-  t->capacity = entries_for(first_index_slots);
-  t->entries = new_entries(t->capacity);
-  t->index = new_index(first_index_slots);
-  t->index_mask = first_index_slots - 1;
+  lay_out(*t, inline_block(*t), slots);
   return adopt(t);
 }
 
-std::uint64_t key_hash(Object& key) {
-  if (key.kind == &Text::kind) return static_cast<Text&>(key).hash();
+namespace detail {
+
+[[gnu::noinline]] std::uint64_t other_key_hash(Object& key) {
   if (key.kind == &Integer::kind) return integer_hash(static_cast<Integer&>(key));
   // Addresses share their low bits (alignment); mix them all in.
   auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key));
@@ -168,17 +214,11 @@ std::uint64_t key_hash(Object& key) {
   return h;
 }
 
-std::int64_t search_text(const Table& t, const Text& name, std::uint64_t hash) {
-  for (std::uint64_t i = hash & t.index_mask;; i = (i + 1) & t.index_mask) {
-    std::int32_t slot = t.index[i];
-    if (slot == 0) return -1;
-    const TableEntry& e = t.entries[slot - 1];
-    if (e.key == &name) return slot - 1;
-    if (e.hash == hash && e.key->kind == &Text::kind && texts_equal(static_cast<Text&>(*e.key), name)) {
-      return slot - 1;
-    }
-  }
+bool text_key_equal(const Object& entry_key, const Text& name) {
+  return entry_key.kind == &Text::kind && texts_equal(static_cast<const Text&>(entry_key), name);
 }
+
+}  // namespace detail
 
 std::int64_t search_general(const Table& t, Object& key, std::uint64_t hash) {
   for (std::uint64_t i = hash & t.index_mask;; i = (i + 1) & t.index_mask) {
@@ -187,11 +227,6 @@ std::int64_t search_general(const Table& t, Object& key, std::uint64_t hash) {
     const TableEntry& e = t.entries[slot - 1];
     if (e.key == &key || (e.hash == hash && keys_equal(*e.key, key))) return slot - 1;
   }
-}
-
-Object* find(const Table& t, Text& name) {
-  std::int64_t position = search(t, name);
-  return position < 0 ? nullptr : value_at(t, position);
 }
 
 void store(Table& t, Object& key, Object& value) {

@@ -33,13 +33,30 @@ struct Table : Object {
   std::uint64_t index_mask;
 };
 
-Ref<Table> make_table();
+// A new, empty table with room for `expected` entries before it grows; its
+// first room comes in the same block as the table itself.
+Ref<Table> make_table(std::int64_t expected = 0);
+
+namespace detail {
+std::uint64_t other_key_hash(Object& key);
+bool text_key_equal(const Object& entry_key, const Text& name);
+}  // namespace detail
 
 // Hash of a table key (texts: their stored hash; Integers: by value).
-std::uint64_t key_hash(Object& key);
+inline std::uint64_t key_hash(Object& key) {
+  if (key.kind == &Text::kind) return static_cast<Text&>(key).hash();
+  return detail::other_key_hash(key);
+}
 
 // The search for text keys: the position of `name`, or -1.
-std::int64_t search_text(const Table& t, const Text& name, std::uint64_t hash);
+inline std::int64_t search_text(const Table& t, const Text& name, std::uint64_t hash) {
+  for (std::uint64_t i = hash & t.index_mask;; i = (i + 1) & t.index_mask) {
+    std::int32_t slot = t.index[i];
+    if (slot == 0) return -1;
+    const TableEntry& e = t.entries[slot - 1];
+    if (e.key == &name || (e.hash == hash && detail::text_key_equal(*e.key, name))) return slot - 1;
+  }
+}
 // The general search, for tables that hold keys other than texts.
 std::int64_t search_general(const Table& t, Object& key, std::uint64_t hash);
 // The search the table's keys call for.
@@ -48,11 +65,12 @@ inline std::int64_t search(const Table& t, Text& name) {
 }
 
 // The value at a position, or null for an emptied entry.
-inline Object* value_at(const Table& t, std::int64_t position) {
-  return t.entries[position].value;
-}
+inline Object* value_at(const Table& t, std::int64_t position) { return t.entries[position].value; }
 // The value under `name`, borrowed, or null.
-Object* find(const Table& t, Text& name);
+inline Object* find(const Table& t, Text& name) {
+  std::int64_t position = search(t, name);
+  return position < 0 ? nullptr : value_at(t, position);
+}
 
 // Stores `value` under `key`, the sharing form: the table takes a hold of its
 // own. The same value already there changes nothing; another value is

@@ -2,10 +2,12 @@
 //
 // Invariants: a text is one block (header, `length` bytes, NUL); its stored
 // hash is 0 or the hash of its bytes, and a computed hash is never 0. The
-// intern set holds at most one text per byte sequence, each permanent and
-// marked interned, with its hash computed, and never more than half full.
+// intern set holds at most one text per byte sequence, each immortal (made
+// when the program was compiled, or permanent) and marked interned, with its
+// hash computed, and never more than half full.
 #include "runtime/text.h"
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -48,10 +50,42 @@ struct InternSet {
   std::size_t count;
 };
 
-// Constant-initialised and filled on the first intern, so the start costs nothing.
-constinit InternSet interned_texts = {nullptr, 0, 0};
+// --- the names made when the program is compiled ---------------------------------------------------
 
-constexpr std::size_t first_intern_slots = 256;
+constexpr FixedText fixed_text(std::string_view s) {
+  FixedText f{};
+  Object& header = f.text;
+  header.kind = &Text::kind;
+  header.holds = immortal_holds;
+  f.text.length = static_cast<std::int64_t>(s.size());
+  f.text.hash_value = Text::hash_bytes(s);
+  f.text.interned = true;
+  constexpr std::size_t in_header = sizeof f.text.bytes;
+  for (std::size_t i = 0; i < s.size(); ++i) (i < in_header ? f.text.bytes[i] : f.rest[i - in_header]) = s[i];
+  return f;
+}
+
+// The intern set starts with static slots holding the fixed names, so a run
+// with few other names allocates nothing for them; a set that outgrows them
+// moves to allocated slots.
+constexpr std::size_t first_intern_slots = 128;
+static_assert(fixed_count * 2 <= first_intern_slots);
+static_assert(sizeof(Text) == bytes_offset + sizeof(Text::bytes), "the bytes end the header with no padding");
+
+constinit std::array<Text*, first_intern_slots> first_slots = [] {
+  std::array<Text*, first_intern_slots> slots = {};
+  // Which slots are taken, kept apart: comparing an address with null is no
+  // constant expression in every build.
+  std::array<bool, first_intern_slots> taken = {};
+  for (std::size_t k = 0; k < fixed_count; ++k) {
+    std::size_t i = Text::hash_bytes(fixed_names[k]) & (first_intern_slots - 1);
+    while (taken[i]) i = (i + 1) & (first_intern_slots - 1);
+    taken[i] = true;
+    slots[i] = &fixed_texts[k].text;
+  }
+  return slots;
+}();
+constinit InternSet interned_texts = {first_slots.data(), first_intern_slots - 1, fixed_count};
 
 Text** new_slots(std::size_t n) {
   auto** slots = static_cast<Text**>(allocate(n * sizeof(Text*)));
@@ -69,19 +103,18 @@ Text** intern_slot(InternSet& set, std::string_view s, std::uint64_t hash) {
 
 void grow_intern_set(InternSet& set) {
   Text** old = set.slots;
-  std::size_t old_count = old == nullptr ? 0 : set.mask + 1;
-  std::size_t n = old == nullptr ? first_intern_slots : old_count * 2;
+  std::size_t old_count = set.mask + 1;
+  std::size_t n = old_count * 2;
   set.slots = new_slots(n);
   set.mask = n - 1;
   for (std::size_t i = 0; i < old_count; ++i) {
     if (Text* t = old[i]) *intern_slot(set, t->view(), t->hash_value) = t;
   }
-  deallocate(old);
+  if (old != first_slots.data()) deallocate(old);
 }
 
 Text& intern_with_hash(std::string_view s, std::uint64_t hash) {
   InternSet& set = interned_texts;
-  if (set.slots == nullptr) grow_intern_set(set);
   Text** slot = intern_slot(set, s, hash);
   if (*slot != nullptr) return **slot;
   if ((set.count + 1) * 2 > set.mask + 1) {
@@ -96,16 +129,13 @@ Text& intern_with_hash(std::string_view s, std::uint64_t hash) {
   return t;
 }
 
-constexpr std::uint64_t mix_a = 0x9e3779b97f4a7c15ULL;
-constexpr std::uint64_t mix_b = 0xbf58476d1ce4e5b9ULL;
-constexpr std::uint64_t mix_c = 0x94d049bb133111ebULL;
-
-inline std::uint64_t absorb(std::uint64_t h, std::uint64_t word) {
-  h = (h ^ word) * mix_b;
-  return h ^ (h >> 29);
-}
-
 }  // namespace
+
+constinit std::array<FixedText, fixed_count> fixed_texts = [] {
+  std::array<FixedText, fixed_count> texts = {};
+  for (std::size_t k = 0; k < fixed_count; ++k) texts[k] = fixed_text(fixed_names[k]);
+  return texts;
+}();
 
 const Kind Text::kind = {.name = "text",
                          .base = nullptr,
@@ -118,30 +148,29 @@ const Kind Text::kind = {.name = "text",
                          .set_field = nullptr,
                          .call = nullptr};
 
-std::uint64_t Text::hash_bytes(std::string_view s) {
-  // The length seeds the hash, so a short tail padded with zero bytes cannot
-  // collide with a longer text that really ends in zero bytes.
-  std::uint64_t h = mix_a ^ (static_cast<std::uint64_t>(s.size()) * mix_c);
-  const char* p = s.data();
-  std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = absorb(h, word);
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = absorb(h, word);
-  }
-  h ^= h >> 31;
-  h *= mix_c;
-  h ^= h >> 32;
-  // 0 marks "not computed yet".
-  return h == 0 ? mix_a : h;
+std::uint64_t Text::compute_hash() const {
+  hash_value = hash_bytes(view());
+  return hash_value;
 }
 
 Ref<Text> make_text(std::string_view s) { return adopt(new_text(allocate(text_bytes(s)), s, 1)); }
+
+Ref<Text> make_joined_text(std::initializer_list<std::string_view> pieces) {
+  std::size_t length = 0;
+  for (std::string_view piece : pieces) length += piece.size();
+  auto* t = static_cast<Text*>(allocate(bytes_offset + length + 1));
+  init_header(*t, Text::kind);
+  t->length = static_cast<std::int64_t>(length);
+  t->hash_value = 0;
+  t->interned = false;
+  char* dest = t->bytes;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(dest, piece.data(), piece.size());
+    dest += piece.size();
+  }
+  *dest = '\0';
+  return adopt(t);
+}
 
 Text& make_permanent_text(std::string_view s) {
   return *new_text(allocate_permanent(text_bytes(s)), s, immortal_holds);
@@ -149,18 +178,14 @@ Text& make_permanent_text(std::string_view s) {
 
 Text& intern(std::string_view s) { return intern_with_hash(s, Text::hash_bytes(s)); }
 
+Text& intern(std::string_view s, std::uint64_t hash) {
+  assert(hash == Text::hash_bytes(s));
+  return intern_with_hash(s, hash);
+}
+
 Text& intern(Text& t) {
   if (t.interned) return t;
   return intern_with_hash(t.view(), t.hash());
-}
-
-bool texts_equal(const Text& a, const Text& b) {
-  if (&a == &b) return true;
-  if (a.length != b.length) return false;
-  // Two names are equal only when they are one object.
-  if (a.interned && b.interned) return false;
-  if (a.hash_value != 0 && b.hash_value != 0 && a.hash_value != b.hash_value) return false;
-  return std::memcmp(a.bytes, b.bytes, static_cast<std::size_t>(a.length)) == 0;
 }
 
 TextBuilder::~TextBuilder() {

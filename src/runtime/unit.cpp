@@ -49,6 +49,8 @@ void write_unit(Object& o, TextBuilder& out) {
   out.append('>');
 }
 
+constexpr std::int64_t unit_table_room = 16;
+
 constinit UnitDirectory directory;
 Table* loaded = nullptr;
 Unit* builtins = nullptr;
@@ -86,11 +88,14 @@ Object* load_body(ThreadState& ts, Sequence& positional, Table* named) {
   // Load each enclosing package first; hand back the first component unless
   // names are to be taken from the full unit.
   std::string_view full = as<Text>(name).view();
+  // A name without a package is its own only component, loaded as it is.
+  if (full.find('.', 1) == std::string_view::npos)
+    return load_unit_by_name(ts, intern(as<Text>(name))).leak();
   Ref<Object> first;
   Ref<Object> last;
   for (std::size_t end = 0; end != std::string_view::npos;) {
     end = full.find('.', end + 1);
-    Text& part = intern(full.substr(0, end));
+    Text& part = intern(std::string_view(full.data(), end == std::string_view::npos ? full.size() : end));
     last = load_unit_by_name(ts, part);
     if (!last) return nullptr;
     if (!first) first = last;
@@ -100,31 +105,23 @@ Object* load_body(ThreadState& ts, Sequence& positional, Table* named) {
 
 }  // namespace
 
-const Kind Unit::kind = {.name = "unit", .base = nullptr, .release = release_unit, .add = nullptr,
-                         .add_in_place = nullptr, .next = nullptr, .write_text = write_unit,
-                         .get_field = get_unit_field, .set_field = set_unit_field, .call = nullptr};
-
-const UnitKeys& unit_keys() {
-  static const UnitKeys keys = {
-      .name = &intern("@name"),
-      .build = &intern("@build"),
-      .package = &intern("@package"),
-      .builtins = &intern("@builtins"),
-      .loader = &intern("@loader"),
-      .description = &intern("@description"),
-      .doc = &intern("@doc"),
-      .file = &intern("@file"),
-      .cached = &intern("@cached"),
-      .annotations = &intern("@annotations"),
-      .initialising = &intern("initialising"),
-  };
-  return keys;
-}
+const Kind Unit::kind = {.name = "unit",
+                         .base = nullptr,
+                         .release = release_unit,
+                         .add = nullptr,
+                         .add_in_place = nullptr,
+                         .next = nullptr,
+                         .write_text = write_unit,
+                         .get_field = get_unit_field,
+                         .set_field = set_unit_field,
+                         .call = nullptr};
 
 Ref<Unit> make_unit(Text& name) {
   auto* u = static_cast<Unit*>(allocate(sizeof(Unit)));
   init_header(*u, Unit::kind);
-  u->table = make_table().leak();
+  // Room for the unit record and a few names of its own, so that a set-up
+  // never makes the table grow.
+  u->table = make_table(unit_table_room).leak();
   store(*u->table, *unit_keys().name, name);
   return adopt(u);
 }
@@ -149,7 +146,7 @@ Unit& builtin_unit() {
 }
 Table& builtin_table() { return *builtin_unit().table; }
 
-Text& load_routine_name() { return intern("load_unit"); }
+Text& load_routine_name() { return rt::name<"load_unit">(); }
 
 Ref<Object> load_unit_by_name(ThreadState& ts, Text& name) {
   Table& units = loaded_units();
@@ -192,8 +189,8 @@ Ref<Object> load_unit_by_name(ThreadState& ts, Text& name) {
 void prepare_runtime() {
   if (loaded != nullptr) return;
   loaded = make_table().leak();
-  builtins = make_unit(intern("<built-in>")).leak();
-  store(*builtins->table, intern("print"), make_builtin("print", print_body));
+  builtins = make_unit(rt::name<"<built-in>">()).leak();
+  store(*builtins->table, rt::name<"print">(), make_builtin("print", print_body));
   store(*builtins->table, load_routine_name(), make_builtin("load_unit", load_body));
   enter_bootstrap_unit();
 }

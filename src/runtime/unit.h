@@ -38,19 +38,33 @@ struct Unit : Object {
 // The keys under which a unit's table holds what the runtime reads of it.
 // All are interned names, the same in every unit.
 struct UnitKeys {
-  Text* name;         // the run-time name
-  Text* build;        // build marker
-  Text* package;      // package name
-  Text* builtins;     // built-in table (or unit)
-  Text* loader;       // loader
-  Text* description;  // unit description
-  Text* doc;          // documentation text
-  Text* file;         // file path
-  Text* cached;       // cached-file path
-  Text* annotations;  // annotations table
-  Text* initialising; // the unit description's initialising field
+  Text* name;          // the run-time name
+  Text* build;         // build marker
+  Text* package;       // package name
+  Text* builtins;      // built-in table (or unit)
+  Text* loader;        // loader
+  Text* description;   // unit description
+  Text* doc;           // documentation text
+  Text* file;          // file path
+  Text* cached;        // cached-file path
+  Text* annotations;   // annotations table
+  Text* initialising;  // the unit description's initialising field
 };
-const UnitKeys& unit_keys();
+// The keys are fixed names, known when the program is compiled.
+inline constexpr UnitKeys unit_key_names = {
+    .name = fixed_name_address("@name"),
+    .build = fixed_name_address("@build"),
+    .package = fixed_name_address("@package"),
+    .builtins = fixed_name_address("@builtins"),
+    .loader = fixed_name_address("@loader"),
+    .description = fixed_name_address("@description"),
+    .doc = fixed_name_address("@doc"),
+    .file = fixed_name_address("@file"),
+    .cached = fixed_name_address("@cached"),
+    .annotations = fixed_name_address("@annotations"),
+    .initialising = fixed_name_address("initialising"),
+};
+inline const UnitKeys& unit_keys() { return unit_key_names; }
 
 // A new unit whose table holds `name` under the run-time-name key.
 Ref<Unit> make_unit(Text& name);

@@ -133,6 +133,44 @@ TEST_F(RuntimeNumbers, SmallResultsAreTheSharedInstances) {
   EXPECT_EQ(six.holds, immortal_holds);
 }
 
+// Sums of two shared small values at the edges of their range: inside it the result is the shared
+// instance, whichever way the sum is found; outside it a new value, exact. No hold is lost or kept.
+TEST_F(RuntimeNumbers, SumsOfSmallValuesAtTheEdgesOfTheirRange) {
+  struct Case {
+    std::int64_t left;
+    std::int64_t right;
+  };
+  const Case cases[] = {
+      {0, 0},   {5, 1},   {-5, 0},  {0, -5},   {-5, -1},   {-3, -3},   {256, 0},  {0, 256},
+      {255, 1}, {256, 1}, {251, 5}, {256, -5}, {128, 128}, {256, 256}, {-5, 256}, {-5, -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left) + " + " + std::to_string(c.right));
+    std::int64_t sum = c.left + c.right;
+    bool shared = sum >= -5 && sum <= 256;
+    Integer& l = small_integer(c.left);
+    Integer& r = small_integer(c.right);
+    for (int form = 0; form < 3; ++form) {
+      {
+        Ref<Object> s = form == 0 ? add(ts, l, r) : add_in_place(ts, l, r, form == 2);
+        std::int64_t value = 0;
+        ASSERT_TRUE(to_int64(integer(s), value));
+        EXPECT_EQ(value, sum);
+        if (shared) {
+          EXPECT_EQ(s.get(), &small_integer(sum));
+        } else {
+          EXPECT_EQ(s->holds, 1) << "a new value, the caller's alone";
+        }
+      }
+      EXPECT_EQ(l.holds, immortal_holds);
+      EXPECT_EQ(r.holds, immortal_holds);
+      if (shared) {
+        EXPECT_EQ(small_integer(sum).holds, immortal_holds);
+      }
+    }
+  }
+}
+
 // --- in place ----------------------------------------------------------------
 
 TEST_F(RuntimeNumbers, InPlaceWritesIntoALoneValue) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
@@ -182,6 +185,50 @@ TEST(RuntimeSequences, PairsAndCursorsAreRecycled) {
   EXPECT_EQ(pair->items[0], nullptr);
   EXPECT_EQ(pair->items[1], nullptr);
   EXPECT_EQ(a->holds, 1);
+}
+
+TEST(RuntimeSequences, EveryPairAndCursorGivenBackIsRecycled) {
+  constexpr int count = 12;
+  std::set<rt::Object*> given_back;
+  {
+    std::vector<rt::Ref<rt::Sequence>> pairs;
+    std::vector<rt::Ref<rt::SequenceCursor>> cursors;
+    for (int k = 0; k < count; ++k) {
+      pairs.push_back(rt::make_sequence(2));
+      cursors.push_back(rt::make_cursor(*pairs.back()));
+      given_back.insert(pairs.back().get());
+      given_back.insert(cursors.back().get());
+    }
+  }
+  std::vector<rt::Ref<rt::Sequence>> pairs;
+  std::vector<rt::Ref<rt::SequenceCursor>> cursors;
+  for (int k = 0; k < count; ++k) {
+    pairs.push_back(rt::make_sequence(2));
+    cursors.push_back(rt::make_cursor(*pairs.back()));
+    EXPECT_EQ(given_back.erase(pairs.back().get()), 1u);
+    EXPECT_EQ(given_back.erase(cursors.back().get()), 1u);
+    EXPECT_EQ(pairs.back()->holds, 2);
+    EXPECT_EQ(cursors.back()->index, 0);
+  }
+}
+
+// With an error pending before the fetch, a sequence cursor fails like any other: the error stays, and
+// the item stepped over keeps no extra hold. A pending end-of-iteration signal at exhaustion is cleared.
+TEST(RuntimeSequences, FetchFromASequenceCursorWithAnErrorAlreadyPending) {
+  rt::ThreadState ts;
+  rt::Ref<rt::Text> a = rt::make_text("a");
+  rt::Ref<rt::Sequence> s = rt::make_sequence({a.get()});
+  rt::Ref<rt::SequenceCursor> cursor = rt::make_cursor(*s);
+  rt::raise(ts, rt::errors().runtime, "already pending");
+  EXPECT_FALSE(rt::fetch_next(ts, *cursor));
+  EXPECT_TRUE(error_pending_with(ts, rt::errors().runtime, "already pending"));
+  EXPECT_EQ(a->holds, 2);  // ours and the sequence's
+  rt::clear_error(ts);
+
+  rt::raise(ts, rt::errors().end_of_iteration, "end");
+  EXPECT_FALSE(rt::fetch_next(ts, static_cast<rt::Object&>(*cursor)));
+  EXPECT_TRUE(no_error_pending(ts));
+  EXPECT_EQ(s->holds, 1) << "the exhausted cursor let go of its sequence";
 }
 
 }  // namespace

@@ -161,6 +161,24 @@ TEST(RuntimeTables, GrowthResetsVersionAndKeepsEveryKey) {
   }
 }
 
+TEST(RuntimeTables, ATableMadeWithRoomTakesThatManyEntriesWithoutGrowing) {
+  for (std::int64_t expected : {0, 1, 5, 6, 16, 100}) {
+    rt::Ref<rt::Table> t = rt::make_table(expected);
+    EXPECT_GE(t->capacity, expected);
+    const rt::TableEntry* first_entries = t->entries;
+    for (std::int64_t i = 0; i < expected; ++i)
+      rt::store(*t, key(static_cast<int>(i)), rt::small_integer(i % 200));
+    EXPECT_EQ(t->entries, first_entries) << expected;
+    // One more past the room moves the entries to a block of their own, and keeps every key.
+    const std::int64_t room = t->capacity;
+    for (std::int64_t i = expected; i <= room; ++i) {
+      rt::store(*t, key(static_cast<int>(i)), rt::small_integer(i % 200));
+    }
+    EXPECT_NE(t->entries, first_entries) << expected;
+    for (std::int64_t i = 0; i < t->used; ++i) EXPECT_EQ(rt::search(*t, key(static_cast<int>(i))), i);
+  }
+}
+
 TEST(RuntimeTables, RebuildDropsEmptiedEntriesAndResetsVersion) {
   rt::Ref<rt::Table> t = rt::make_table();
   const std::int64_t capacity = t->capacity;

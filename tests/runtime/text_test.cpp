@@ -71,6 +71,38 @@ TEST(RuntimeTexts, InterningGivesOneSharedInstance) {
   EXPECT_EQ(&rt::intern(""), &rt::intern(""));
 }
 
+TEST(RuntimeTexts, TheFixedNamesAreInternedFromTheStart) {
+  for (std::size_t k = 0; k < rt::fixed_count; ++k) {
+    rt::Text& fixed = rt::fixed_name(k);
+    EXPECT_EQ(fixed.view(), rt::fixed_names[k]);
+    EXPECT_EQ(fixed.bytes[fixed.length], '\0');
+    EXPECT_TRUE(fixed.interned);
+    EXPECT_GE(fixed.holds, rt::immortal_holds / 2);
+    EXPECT_EQ(fixed.hash_value, rt::Text::hash_bytes(rt::fixed_names[k]));
+    // Interning the same bytes finds it, from a literal or from a text.
+    EXPECT_EQ(&rt::intern(rt::fixed_names[k]), &fixed) << rt::fixed_names[k];
+    rt::Ref<rt::Text> copy = rt::make_text(rt::fixed_names[k]);
+    EXPECT_EQ(&rt::intern(*copy), &fixed);
+  }
+  EXPECT_EQ(&rt::name<"print">(), &rt::intern("print"));
+  EXPECT_EQ(rt::fixed_name_address("@name"), &rt::intern("@name"));
+  // A name written in the code that is not fixed is interned on first use, once.
+  rt::Text& other = rt::name<"written in the code only">();
+  EXPECT_EQ(&other, &rt::intern("written in the code only"));
+  EXPECT_EQ(&rt::name<"written in the code only">(), &other);
+  EXPECT_TRUE(other.interned);
+}
+
+TEST(RuntimeTexts, AJoinedTextIsItsPiecesInOrder) {
+  rt::Ref<rt::Text> t = rt::make_joined_text({"dir", "/", "", "file"});
+  EXPECT_EQ(t->view(), "dir/file");
+  EXPECT_EQ(t->bytes[t->length], '\0');
+  EXPECT_EQ(t->holds, 1);
+  EXPECT_FALSE(t->interned);
+  EXPECT_EQ(t->hash(), rt::Text::hash_bytes("dir/file"));
+  EXPECT_EQ(rt::make_joined_text({})->view(), "");
+}
+
 TEST(RuntimeTexts, ManyNamesStayDistinctAndShared) {
   // Enough to grow the intern set twice, and little enough to leave most of
   // the permanent arena to the rest of the process.
