@@ -16,6 +16,7 @@ namespace app {
 namespace {
 
 rt::Text* directory = nullptr;
+constexpr std::string_view kernel_link = "/proc/self/exe";
 
 // Reads the link whole, however long the path.
 char* read_link(const char* link) {
@@ -34,6 +35,29 @@ char* read_link(const char* link) {
     rt::deallocate(buffer);
     size *= 2;
   }
+}
+
+// True when `target` was read from the kernel's link to the running program
+// and names a file that is still there: the kernel gives an absolute path
+// with every link already resolved. A deleted file's target carries a
+// suffix; it goes the long way, where resolving it fails as before.
+bool kernel_resolved(const char* link, const char* target) {
+  static constexpr std::string_view deleted = " (deleted)";
+  std::string_view t(target);
+  return std::string_view(link) == kernel_link && t.starts_with('/') && !t.ends_with(deleted);
+}
+
+// The directory part of a resolved path, decoded; one that cannot be decoded
+// is reported, then the process aborts.
+void make_directory_text(const char* resolved) {
+  std::string_view dir = directory_part(resolved);
+  if (!is_valid_utf8(dir)) {
+    rt::ThreadState& ts = rt::main_thread();
+    rt::raise(ts, rt::errors().decode, "the executable's directory is not valid UTF-8");
+    write_error_report(ts);
+    rt::abort_process();
+  }
+  directory = &rt::make_permanent_text(dir);
 }
 
 }  // namespace
@@ -85,11 +109,18 @@ void make_executable_directory(const char* link) {
   if (directory != nullptr) return;
   char* target = read_link(link);
   if (target == nullptr) rt::abort_process();
-  // A relative target is relative to the link's own directory, not to ours.
+  // The kernel's own link already names the file with every link resolved,
+  // so the costly walk is left out there; any other link is resolved here.
   char* resolved = nullptr;
+  if (kernel_resolved(link, target)) {
+    make_directory_text(target);
+    rt::deallocate(target);
+    return;
+  }
   if (target[0] == '/') {
     resolved = ::realpath(target, nullptr);
   } else {
+    // A relative target is relative to the link's own directory, not to ours.
     rt::TextBuilder joined;
     std::string_view link_dir = directory_part(link);
     if (!link_dir.empty()) {
@@ -102,14 +133,7 @@ void make_executable_directory(const char* link) {
   }
   rt::deallocate(target);
   if (resolved == nullptr) rt::abort_process();
-  std::string_view dir = directory_part(resolved);
-  if (!is_valid_utf8(dir)) {
-    rt::ThreadState& ts = rt::main_thread();
-    rt::raise(ts, rt::errors().decode, "the executable's directory is not valid UTF-8");
-    write_error_report(ts);
-    rt::abort_process();
-  }
-  directory = &rt::make_permanent_text(dir);
+  make_directory_text(resolved);
   std::free(resolved);
 }
 

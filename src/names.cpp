@@ -37,14 +37,18 @@ rt::Object* search_builtins(rt::Text& name) { return rt::find(rt::builtin_table(
 
 // Reads `name` from `value`; no value with the missing-field error left
 // pending, or another error.
+// Out of line, so that a read that finds its field costs no frame for the message.
+[[gnu::noinline]] rt::Ref<rt::Object> no_fields(rt::ThreadState& ts, rt::Object& value, rt::Text& name) {
+  rt::TextBuilder message;
+  message.append_quoted(value.kind->name);
+  message.append(" object has no field ");
+  message.append_quoted(name.view());
+  return rt::raise(ts, rt::errors().missing_field, message.view());
+}
+
 rt::Ref<rt::Object> read_field(rt::ThreadState& ts, rt::Object& value, rt::Text& name) {
-  if (value.kind->get_field == nullptr) {
-    rt::TextBuilder message;
-    message.append_quoted(value.kind->name);
-    message.append(" object has no field ");
-    message.append_quoted(name.view());
-    return rt::raise(ts, rt::errors().missing_field, message.view());
-  }
+  if (value.kind->get_field == nullptr) [[unlikely]]
+    return no_fields(ts, value, name);
   return rt::adopt(value.kind->get_field(ts, value, name));
 }
 
@@ -76,10 +80,10 @@ rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt:
   return rt::raise(ts, rt::errors().import, message.view());
 }
 
-rt::Ref<rt::Object> take_from_unit(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
-                                   rt::Table& loading_table) {
-  rt::Ref<rt::Object> value = read_field(ts, loaded, name);
-  if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
+// The unit lacks the field: the error is cleared and a sub-unit or the
+// import error stands in. Out of line, off the common path.
+[[gnu::noinline]] rt::Ref<rt::Object> take_missing_from_unit(rt::ThreadState& ts, rt::Object& loaded,
+                                                             rt::Text& name, rt::Table& loading_table) {
   rt::clear_error(ts);
   // A sub-unit of the loaded unit's package may stand in for the name.
   rt::Ref<rt::Object> package = read_field(ts, loaded, *rt::unit_keys().package);
@@ -98,6 +102,13 @@ rt::Ref<rt::Object> take_from_unit(rt::ThreadState& ts, rt::Object& loaded, rt::
     rt::clear_error(ts);
   }
   return take_from_value(ts, loaded, name);
+}
+
+rt::Ref<rt::Object> take_from_unit(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
+                                   rt::Table& loading_table) {
+  rt::Ref<rt::Object> value = read_field(ts, loaded, name);
+  if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
+  return take_missing_from_unit(ts, loaded, name, loading_table);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // hold of the table's own.
 #include "unit_record.h"
 
+#include <cstring>
+
 #include "file_path.h"
 #include "frame.h"
 #include "main.h"
@@ -162,14 +164,17 @@ void hold_bootstrap_unit() {
 }
 
 rt::Ref<rt::Text> package_name_of(std::string_view runtime_name) {
-  std::size_t dot = runtime_name.rfind('.');
-  if (dot == std::string_view::npos) return nullptr;
-  return rt::make_text(std::string_view(runtime_name.data(), dot));
+  // The C library's search reads a word at a time; most names hold no dot.
+  const void* dot = runtime_name.empty() ? nullptr : ::memrchr(runtime_name.data(), '.', runtime_name.size());
+  if (dot == nullptr) return nullptr;
+  return rt::make_text(
+      std::string_view(runtime_name.data(), static_cast<const char*>(dot) - runtime_name.data()));
 }
 
-rt::Status set_field(rt::ThreadState& ts, rt::Object& object, rt::Text& name, rt::Object& value) {
-  const rt::Kind& kind = *object.kind;
-  if (kind.set_field != nullptr) return kind.set_field(ts, object, name, value);
+namespace {
+
+// Out of line, so that a set that succeeds costs no frame for the message.
+[[gnu::noinline]] rt::Status refuse_field(rt::ThreadState& ts, const rt::Kind& kind, rt::Text& name) {
   rt::TextBuilder message;
   message.append_quoted(kind.name);
   message.append(kind.get_field != nullptr ? " object has only read-only attributes (assign to "
@@ -177,6 +182,15 @@ rt::Status set_field(rt::ThreadState& ts, rt::Object& object, rt::Text& name, rt
   message.append(name.view());
   message.append(')');
   return rt::raise_status(ts, rt::errors().type, message.view());
+}
+
+}  // namespace
+
+rt::Status set_field(rt::ThreadState& ts, rt::Object& object, rt::Text& name, rt::Object& value) {
+  const rt::Kind& kind = *object.kind;
+  if (kind.set_field == nullptr) [[unlikely]]
+    return refuse_field(ts, kind, name);
+  return kind.set_field(ts, object, name, value);
 }
 
 void record_main_unit(rt::Unit& unit, const rt::UnitDirectoryEntry& entry, rt::Text& file_path) {

@@ -55,15 +55,27 @@ Object* missing_field(ThreadState& ts, Object& self, Text& name) {
   return raise(ts, errors().missing_field, message.view());
 }
 
-Object* get_description_field(ThreadState& ts, Object& self, Text& name) {
+// The reads and sets below take a short path for a known field named by its
+// interned text, which calls nothing on the way; every other case goes to
+// the out-of-line path, which interns the name first.
+
+[[gnu::noinline]] Object* get_other_field(ThreadState& ts, Object& self, Text& name) {
   Object* value = description_field(static_cast<UnitDescription&>(self), name);
   if (value == nullptr) return missing_field(ts, self, name);
   take_hold(*value);
   return value;
 }
 
-Status set_description_field(ThreadState&, Object& self, Text& name, Object& value) {
+Object* get_description_field(ThreadState& ts, Object& self, Text& name) {
   auto& d = static_cast<UnitDescription&>(self);
+  int slot = name.interned ? known_slot(name) : -1;
+  if (slot < 0 || d.known[slot] == nullptr) [[unlikely]]
+    return get_other_field(ts, self, name);
+  take_hold(*d.known[slot]);
+  return d.known[slot];
+}
+
+[[gnu::noinline]] Status set_other_field(UnitDescription& d, Text& name, Object& value) {
   Text& key = intern(name);
   int slot = known_slot(key);
   if (slot < 0) {
@@ -74,6 +86,22 @@ Status set_description_field(ThreadState&, Object& self, Text& name, Object& val
   take_hold(value);
   // Last: the old value's release may run code that reads the description.
   give_up_hold_if_any(std::exchange(d.known[slot], &value));
+  return Status::ok;
+}
+
+[[gnu::noinline]] Status give_up_replaced(Object& old) {
+  give_up_hold(old);
+  return Status::ok;
+}
+
+Status set_description_field(ThreadState&, Object& self, Text& name, Object& value) {
+  auto& d = static_cast<UnitDescription&>(self);
+  int slot = name.interned ? known_slot(name) : -1;
+  if (slot < 0) [[unlikely]]
+    return set_other_field(d, name, value);
+  take_hold(value);
+  // Last: the old value's release may run code that reads the description.
+  if (Object* old = std::exchange(d.known[slot], &value)) return give_up_replaced(*old);
   return Status::ok;
 }
 

@@ -95,6 +95,18 @@ void* from_pool(std::size_t s) {
   return header + 1;
 }
 
+// A block for a request of no bytes: the smallest, counted as asked.
+[[gnu::noinline]] void* allocate_empty() {
+  if (void* block = from_pool(0)) {
+    MemoryStatistics& f = figures();
+    f.pool_blocks += 1;
+    f.pool_live_bytes += block_bytes(0);
+    if (f.pool_live_bytes > f.pool_high_water) f.pool_high_water = f.pool_live_bytes;
+    return block;
+  }
+  return from_library(0);
+}
+
 }  // namespace
 
 [[noreturn]] void out_of_memory() {
@@ -104,16 +116,20 @@ void* from_pool(std::size_t s) {
 }
 
 void* allocate(std::size_t size) {
-  if (use_pool && size <= largest_pooled) {
-    std::size_t s = size == 0 ? 0 : (size - 1) / alignment;
+  // Size 0 wraps around to the largest value and is served apart.
+  if (use_pool && size - 1 < largest_pooled) [[likely]] {
+    std::size_t s = (size - 1) / alignment;
     if (void* block = from_pool(s)) {
       MemoryStatistics& f = figures();
       f.pool_blocks += 1;
       f.pool_bytes += size;
-      f.pool_live_bytes += block_bytes(s);
-      if (f.pool_live_bytes > f.pool_high_water) f.pool_high_water = f.pool_live_bytes;
+      std::size_t live = f.pool_live_bytes + block_bytes(s);
+      f.pool_live_bytes = live;
+      if (live > f.pool_high_water) f.pool_high_water = live;
       return block;
     }
+  } else if (use_pool && size == 0) {
+    return allocate_empty();
   }
   return from_library(size);
 }

@@ -148,10 +148,11 @@ void finish_room(Table& t, TableEntry* old, std::int64_t old_used) {
   add_entry(t, i, key, hash, value);
 }
 
-// The store itself; `value` comes with a hold for the table. One probe finds
-// the key or, when it is absent, the free index slot that takes it; only a
-// shared hash needs the comparing search.
-void store_held(Table& t, Object& key, Object& value) {
+// The store of any key, or of a text whose hash is not known yet; `value`
+// comes with a hold for the table. One probe finds the key or, when it is
+// absent, the free index slot that takes it; only a shared hash needs the
+// comparing search.
+[[gnu::noinline]] void store_any(Table& t, Object& key, Object& value) {
   std::uint64_t hash = key_hash(key);
   std::uint64_t i = hash & t.index_mask;
   for (std::int32_t slot; (slot = t.index[i]) != 0; i = (i + 1) & t.index_mask) {
@@ -160,6 +161,29 @@ void store_held(Table& t, Object& key, Object& value) {
     if (e.hash == hash) return store_sharing_hash(t, key, hash, value);
   }
   add_entry(t, i, key, hash, value);
+}
+
+// The store itself. The common case, a text key with its hash known that is
+// new to the table, calls nothing, so it saves no registers; every other
+// case leaves by a tail call.
+void store_held(Table& t, Object& key, Object& value) {
+  if (key.kind != &Text::kind) [[unlikely]]
+    return store_any(t, key, value);
+  std::uint64_t hash = static_cast<Text&>(key).hash_value;
+  if (hash == 0) [[unlikely]]
+    return store_any(t, key, value);
+  std::uint64_t i = hash & t.index_mask;
+  for (std::int32_t slot; (slot = t.index[i]) != 0; i = (i + 1) & t.index_mask) {
+    TableEntry& e = t.entries[slot - 1];
+    if (e.key == &key) return replace_value(e, value);
+    if (e.hash == hash) return store_sharing_hash(t, key, hash, value);
+  }
+  take_hold(key);
+  t.layout_version = 0;
+  if (t.used == t.capacity) [[unlikely]]
+    return add_to_full(t, key, hash, value);
+  t.entries[t.used] = TableEntry{&key, hash, &value};
+  t.index[i] = static_cast<std::int32_t>(++t.used);
 }
 
 void release_table(Object& o) {
@@ -216,6 +240,20 @@ namespace detail {
 
 bool text_key_equal(const Object& entry_key, const Text& name) {
   return entry_key.kind == &Text::kind && texts_equal(static_cast<const Text&>(entry_key), name);
+}
+
+[[gnu::noinline]] std::int64_t search_comparing(const Table& t, const Text& name, std::uint64_t hash) {
+  for (std::uint64_t i = hash & t.index_mask;; i = (i + 1) & t.index_mask) {
+    std::int32_t slot = t.index[i];
+    if (slot == 0) return -1;
+    const TableEntry& e = t.entries[slot - 1];
+    if (e.key == &name || (e.hash == hash && text_key_equal(*e.key, name))) return slot - 1;
+  }
+}
+
+[[gnu::noinline]] std::int64_t search_slow(const Table& t, Text& name) {
+  std::uint64_t hash = name.hash();
+  return t.all_keys_text ? search_text(t, name, hash) : search_general(t, name, hash);
 }
 
 }  // namespace detail

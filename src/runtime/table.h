@@ -40,6 +40,10 @@ Ref<Table> make_table(std::int64_t expected = 0);
 namespace detail {
 std::uint64_t other_key_hash(Object& key);
 bool text_key_equal(const Object& entry_key, const Text& name);
+// The searches off the fast path: comparing texts, a hash not known yet, a
+// table with keys other than texts.
+std::int64_t search_comparing(const Table& t, const Text& name, std::uint64_t hash);
+std::int64_t search_slow(const Table& t, Text& name);
 }  // namespace detail
 
 // Hash of a table key (texts: their stored hash; Integers: by value).
@@ -48,20 +52,27 @@ inline std::uint64_t key_hash(Object& key) {
   return detail::other_key_hash(key);
 }
 
-// The search for text keys: the position of `name`, or -1.
+// The search for text keys: the position of `name`, or -1. The loop only
+// compares addresses and hashes, so it calls nothing; the first entry whose
+// hash matches under another key hands over to the comparing search, which
+// starts again from the first slot and so finds the same entry it would.
 inline std::int64_t search_text(const Table& t, const Text& name, std::uint64_t hash) {
   for (std::uint64_t i = hash & t.index_mask;; i = (i + 1) & t.index_mask) {
     std::int32_t slot = t.index[i];
     if (slot == 0) return -1;
     const TableEntry& e = t.entries[slot - 1];
-    if (e.key == &name || (e.hash == hash && detail::text_key_equal(*e.key, name))) return slot - 1;
+    if (e.key == &name) return slot - 1;
+    if (e.hash == hash) [[unlikely]]
+      return detail::search_comparing(t, name, hash);
   }
 }
 // The general search, for tables that hold keys other than texts.
 std::int64_t search_general(const Table& t, Object& key, std::uint64_t hash);
 // The search the table's keys call for.
 inline std::int64_t search(const Table& t, Text& name) {
-  return t.all_keys_text ? search_text(t, name, name.hash()) : search_general(t, name, name.hash());
+  if (!t.all_keys_text || name.hash_value == 0) [[unlikely]]
+    return detail::search_slow(t, name);
+  return search_text(t, name, name.hash_value);
 }
 
 // The value at a position, or null for an emptied entry.

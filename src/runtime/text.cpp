@@ -202,17 +202,25 @@ void TextBuilder::grow(std::size_t need) {
   capacity_ = capacity;
 }
 
-void TextBuilder::append(std::string_view s) {
-  if (s.size() > capacity_ - size_) {
-    // The piece may be part of this builder's own storage, which grow moves.
-    const char* old = data_;
-    bool own = s.data() >= old && s.data() < old + size_;
-    std::size_t offset = own ? static_cast<std::size_t>(s.data() - old) : 0;
-    grow(s.size());
-    if (own) s = std::string_view(data_ + offset, s.size());
-  }
-  if (!s.empty()) std::memcpy(data_ + size_, s.data(), s.size());
+// The piece does not fit: the storage grows first.
+[[gnu::noinline]] void TextBuilder::append_growing(std::string_view s) {
+  // The piece may be part of this builder's own storage, which grow moves.
+  const char* old = data_;
+  bool own = s.data() >= old && s.data() < old + size_;
+  std::size_t offset = own ? static_cast<std::size_t>(s.data() - old) : 0;
+  grow(s.size());
+  if (own) s = std::string_view(data_ + offset, s.size());
+  std::memcpy(data_ + size_, s.data(), s.size());
   size_ += s.size();
+}
+
+// The copy comes last, so that it can be the call the function ends with.
+void TextBuilder::append(std::string_view s) {
+  if (s.size() > capacity_ - size_) [[unlikely]]
+    return append_growing(s);
+  char* dest = data_ + size_;
+  size_ += s.size();
+  if (!s.empty()) std::memcpy(dest, s.data(), s.size());
 }
 
 void TextBuilder::append_decimal(std::int64_t n) {

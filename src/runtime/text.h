@@ -224,6 +224,7 @@ class TextBuilder {
 
  private:
   void grow(std::size_t need);
+  void append_growing(std::string_view s);
   char inline_[256];
   char* data_ = inline_;
   std::size_t size_ = 0;

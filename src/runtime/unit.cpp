@@ -148,16 +148,24 @@ Table& builtin_table() { return *builtin_unit().table; }
 
 Text& load_routine_name() { return rt::name<"load_unit">(); }
 
+namespace {
+
+// Out of line, so that a load that finds its unit costs no frame for the message.
+[[gnu::noinline]] Ref<Object> no_such_unit(ThreadState& ts, Text& name) {
+  TextBuilder message;
+  message.append("no unit named ");
+  message.append_quoted(name.view());
+  return raise(ts, errors().import, message.view());
+}
+
+}  // namespace
+
 Ref<Object> load_unit_by_name(ThreadState& ts, Text& name) {
   Table& units = loaded_units();
   if (Object* entered = find(units, name)) return share(*entered);
   const UnitDirectoryEntry* entry = find_directory_entry(name.view());
-  if (entry == nullptr) {
-    TextBuilder message;
-    message.append("no unit named ");
-    message.append_quoted(name.view());
-    return raise(ts, errors().import, message.view());
-  }
+  if (entry == nullptr) [[unlikely]]
+    return no_such_unit(ts, name);
   Ref<Unit> unit = make_unit(name);
   store(units, name, *unit);
   Ref<Object> result = adopt(entry->setup(ts, *unit, *entry));

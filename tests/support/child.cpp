@@ -7,6 +7,7 @@
 #include "support/child.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,20 @@ ChildResult run_program(const std::vector<std::string>& argv, ChildOptions optio
         child_fail(args[0]);
       },
       options);
+}
+
+ChildResult expect_passes_in_child(const std::function<void()>& body, ChildOptions options) {
+  ChildResult result = run_in_child(
+      [&] {
+        body();
+        if (::testing::Test::HasFailure()) {
+          std::fflush(nullptr);
+          _exit(1);
+        }
+      },
+      options);
+  EXPECT_EQ(result.exit_status, 0) << result;
+  return result;
 }
 
 }  // namespace test

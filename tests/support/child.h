@@ -37,6 +37,10 @@ struct ChildOptions {
 // that cannot be set up ends with status 127 and says why on fd 2.
 ChildResult run_in_child(const std::function<void()>& body, ChildOptions options = {});
 
+// Runs `body` in a child as a part of the current test: assertions that fail inside it end the child
+// with status 1, and the test fails unless the child ends with status 0. Returns how it ended.
+ChildResult expect_passes_in_child(const std::function<void()>& body, ChildOptions options = {});
+
 // Runs the executable argv[0] with arguments argv the same way, with the given environment ("NAME=value"
 // entries; empty by default). A program that cannot be started ends with status 127.
 ChildResult run_program(const std::vector<std::string>& argv, ChildOptions options = {},
