@@ -101,27 +101,10 @@ RoutineDescriptor* descriptor_or_abort(rt::ThreadState& ts, rt::Ref<RoutineDescr
 
 }  // namespace
 
-const rt::Kind RoutineDescriptor::kind = {.name = "routine descriptor",
-                                          .base = nullptr,
-                                          .release = release_never,
-                                          .add = nullptr,
-                                          .add_in_place = nullptr,
-                                          .next = nullptr,
-                                          .write_text = nullptr,
-                                          .get_field = nullptr,
-                                          .set_field = nullptr,
-                                          .call = nullptr};
+const rt::Kind RoutineDescriptor::kind = {.name = "routine descriptor", .release = release_never};
 
-const rt::Kind RoutineObject::kind = {.name = "routine",
-                                      .base = nullptr,
-                                      .release = release_routine,
-                                      .add = nullptr,
-                                      .add_in_place = nullptr,
-                                      .next = nullptr,
-                                      .write_text = write_routine,
-                                      .get_field = nullptr,
-                                      .set_field = nullptr,
-                                      .call = call_routine};
+const rt::Kind RoutineObject::kind = {
+    .name = "routine", .release = release_routine, .write_text = write_routine, .call = call_routine};
 
 rt::Object* guard_body() { return guard; }
 

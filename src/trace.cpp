@@ -55,16 +55,7 @@ const char* kind_name(const rt::Object& kind) {
 
 }  // namespace
 
-const rt::Kind TraceEntry::kind = {.name = "trace entry",
-                                   .base = nullptr,
-                                   .release = release_entry,
-                                   .add = nullptr,
-                                   .add_in_place = nullptr,
-                                   .next = nullptr,
-                                   .write_text = nullptr,
-                                   .get_field = nullptr,
-                                   .set_field = nullptr,
-                                   .call = nullptr};
+const rt::Kind TraceEntry::kind = {.name = "trace entry", .release = release_entry};
 
 rt::Ref<TraceEntry> make_trace_entry(Frame& frame, std::int32_t step) {
   auto* entry = static_cast<TraceEntry*>(rt::allocate(sizeof(TraceEntry)));

@@ -128,16 +128,8 @@ rt::Status leave_before_frame(rt::ThreadState& ts, rt::Unit& unit, const UnitOnc
 
 }  // namespace
 
-const rt::Kind BuildMarker::kind = {.name = "build marker",
-                                    .base = nullptr,
-                                    .release = release_never,
-                                    .add = nullptr,
-                                    .add_in_place = nullptr,
-                                    .next = nullptr,
-                                    .write_text = nullptr,
-                                    .get_field = get_marker_field,
-                                    .set_field = nullptr,
-                                    .call = nullptr};
+const rt::Kind BuildMarker::kind = {
+    .name = "build marker", .release = release_never, .get_field = get_marker_field};
 
 void make_build_marker(std::string_view program_name) {
   if (marker != nullptr) return;

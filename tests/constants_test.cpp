@@ -32,17 +32,6 @@ namespace {
 
 constexpr std::string_view corruption_line = "Error, corrupted constants object\n";
 
-void in_child(const std::function<void()>& body) {
-  test::ChildResult r = test::run_in_child([&] {
-    body();
-    if (::testing::Test::HasFailure()) {
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  });
-  EXPECT_EQ(r.exit_status, 0) << r;
-}
-
 // A store whose checksum matches its bytes, so only its structure is on trial.
 app::ConstantStore self_consistent(const std::string& bytes) { return {bytes, app::store_checksum(bytes)}; }
 
@@ -280,12 +269,14 @@ void expect_program_tables() {
   EXPECT_EQ(app::shared_constants().empty_sequence, &rt::empty_sequence());
 }
 
-TEST(RoutinesConstantsTables, TheThreeTablesHoldTheirValuesIndexByIndex) { in_child(expect_program_tables); }
+TEST(RoutinesConstantsTables, TheThreeTablesHoldTheirValuesIndexByIndex) {
+  test::expect_passes_in_child(expect_program_tables);
+}
 
 // The program's own store hands out values laid out when it was compiled; any other store has its
 // values made as it is read. Built again at run time, the program's source gives the same tables.
 TEST(RoutinesConstantsTables, AStoreBuiltAtRunTimeGivesTheSameValues) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     static std::string bytes = *built(app::program_constant_source());
     static app::ConstantStore store = self_consistent(bytes);
     ASSERT_NE(store.bytes.data(), app::program_constant_store().bytes.data());
@@ -295,7 +286,7 @@ TEST(RoutinesConstantsTables, AStoreBuiltAtRunTimeGivesTheSameValues) {
 }
 
 TEST(RoutinesConstantsTables, ANameOutsideTheFixedOnesIsInternedWhenMade) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     static std::string bytes =
         *built(std::string(app::program_constant_source()) +
                "@extra 3\nn not a fixed name\ns2\nn not a fixed name\nn print\ni 12345\n");
@@ -313,7 +304,7 @@ TEST(RoutinesConstantsTables, ANameOutsideTheFixedOnesIsInternedWhenMade) {
 }
 
 TEST(RoutinesConstantsTables, TheSharedConstants) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     EXPECT_EQ(app::shared_constants().zero, nullptr) << "nothing before the process start";
     test::prepare_program();
     const app::SharedConstants& shared = app::shared_constants();
@@ -328,7 +319,7 @@ TEST(RoutinesConstantsTables, TheSharedConstants) {
 }
 
 TEST(RoutinesOnceOnly, TheProcessStartPreparesOnlyTheSharedConstantsAndUnitMains) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     const app::UnitOnceState& main = app::main_unit::state().once;
     EXPECT_TRUE(main.constants_mark);

@@ -36,17 +36,6 @@ namespace {
 
 using app::Frame;
 
-void in_child(const std::function<void()>& body) {
-  test::ChildResult r = test::run_in_child([&] {
-    body();
-    if (::testing::Test::HasFailure()) {
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  });
-  EXPECT_EQ(r.exit_status, 0) << r;
-}
-
 // What a callee sees of the thread's current frame, copied: the frames may be gone when the test looks.
 struct Seen {
   Frame* frame = nullptr;
@@ -138,16 +127,7 @@ struct Probe : rt::Object {
 std::function<rt::Object*(rt::ThreadState&)> on_add;
 rt::Object* probe_add(rt::ThreadState& ts, rt::Object&, rt::Object&) { return on_add(ts); }
 void release_probe(rt::Object& o) { rt::deallocate(&o); }
-const rt::Kind Probe::kind = {.name = "probe",
-                              .base = nullptr,
-                              .release = release_probe,
-                              .add = probe_add,
-                              .add_in_place = nullptr,
-                              .next = nullptr,
-                              .write_text = nullptr,
-                              .get_field = nullptr,
-                              .set_field = nullptr,
-                              .call = nullptr};
+const rt::Kind Probe::kind = {.name = "probe", .release = release_probe, .add = probe_add};
 rt::Ref<rt::Object> make_probe() {
   auto* p = static_cast<Probe*>(rt::allocate(sizeof(Probe)));
   rt::init_header(*p, Probe::kind);
@@ -155,7 +135,7 @@ rt::Ref<rt::Object> make_probe() {
 }
 
 TEST(FramesReuse, MainRunsInItsCachedFrameUntilSomethingElseHoldsIt) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     rt::Unit& unit = load_program();
     rt::ThreadState& ts = rt::main_thread();
     EXPECT_EQ(ts.current_frame, nullptr);
@@ -190,7 +170,7 @@ TEST(FramesReuse, MainRunsInItsCachedFrameUntilSomethingElseHoldsIt) {
 }
 
 TEST(FramesReuse, SecretFunctionKeepsOneFrameAndShowsItsFirstStep) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     load_program();
     rt::Unit& unit = test::load_program_unit("secret_logic");
     rt::Object& secret_function = test::unit_value(unit, "secret_function");
@@ -209,7 +189,7 @@ TEST(FramesReuse, SecretFunctionKeepsOneFrameAndShowsItsFirstStep) {
 }
 
 TEST(FramesReuse, AnInnerCallOfTheSameRoutineGetsItsOwnFrameAndEndsUpInTheSlot) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     load_program();
     rt::ThreadState& ts = rt::main_thread();
     rt::Unit& unit = test::load_program_unit("secret_logic");
@@ -242,7 +222,7 @@ TEST(FramesReuse, AnInnerCallOfTheSameRoutineGetsItsOwnFrameAndEndsUpInTheSlot) 
 }
 
 TEST(FramesChain, CalleesSeeTheStepAndTheFrameOfTheirCaller) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     load_program();
     const auto& main_state = app::main_unit::state();
     ASSERT_EQ(prints.size(), 3u);
@@ -266,7 +246,7 @@ TEST(FramesChain, CalleesSeeTheStepAndTheFrameOfTheirCaller) {
 }
 
 TEST(FramesChain, ARoutineLeavesTheCallersFrameCurrentAndItsOwnUnlinked) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     rt::Unit& unit = load_program();
     rt::ThreadState& ts = rt::main_thread();
     rt::Ref<Frame> caller = app::make_setup_frame(*app::main_unit::state().once.setup_descriptor, unit);
@@ -323,7 +303,7 @@ TEST(FramesErrorExit, MainKeepsItsFailedFrameWithStepAndLocals) {
   };
   for (const MainFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    in_child([&] {
+    test::expect_passes_in_child([&] {
       rt::Unit& unit = load_program();
       rt::ThreadState& ts = rt::main_thread();
       Frame* cached = main_slot().frame;
@@ -376,7 +356,7 @@ TEST(FramesErrorExit, SecretFunctionAttachesIOnlyOnceTheLoopHasBoundIt) {
   };
   for (Case c : {Case{"x + 1 fails", false, false}, Case{"posted error after the first pass", true, true}}) {
     SCOPED_TRACE(c.name);
-    in_child([&] {
+    test::expect_passes_in_child([&] {
       load_program();
       rt::ThreadState& ts = rt::main_thread();
       rt::Unit& unit = test::load_program_unit("secret_logic");
@@ -413,7 +393,7 @@ TEST(FramesErrorExit, SecretFunctionAttachesIOnlyOnceTheLoopHasBoundIt) {
 }
 
 TEST(FramesErrorExit, HelperStoresTheEmptyFormatAndShowsNoLocals) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     load_program();
     rt::ThreadState& ts = rt::main_thread();
     rt::Unit& unit = test::load_program_unit("utils");
@@ -433,7 +413,7 @@ TEST(FramesErrorExit, HelperStoresTheEmptyFormatAndShowsNoLocals) {
 }
 
 TEST(FramesRecord, NewFramesShowTheFirstStepOfTheirDescriptor) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     rt::Unit& main_unit = load_program();
     struct Case {
       const char* name;
@@ -475,7 +455,7 @@ TEST(FramesRecord, NewFramesShowTheFirstStepOfTheirDescriptor) {
 }
 
 TEST(FramesRecord, ReadingLocalsWithoutAFormatGivesTheFramesOwnEmptyTable) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     rt::Unit& unit = load_program();
     rt::Ref<Frame> frame = app::make_routine_frame(*app::main_unit::state().once.routine_descriptor, unit, 1);
     rt::Ref<rt::Table> first = app::frame_locals(*frame);
@@ -486,7 +466,7 @@ TEST(FramesRecord, ReadingLocalsWithoutAFormatGivesTheFramesOwnEmptyTable) {
 }
 
 TEST(FramesRecord, AttachedValuesAreHeldByTheFrameUntilItIsReleased) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     load_program();
     rt::Unit& unit = test::load_program_unit("secret_logic");
     rt::Ref<rt::Text> x = rt::make_text("x value");
@@ -522,7 +502,7 @@ TEST(FramesChain, AFrameOfOtherCodeIsLinkedOnlyOnceBegunAndHoldable) {
       {"not yet begun", 1, app::frame_not_executing, false},
       {"not kept by holds", 0, app::frame_executing, false},
   };
-  in_child([&] {
+  test::expect_passes_in_child([&] {
     rt::Unit& unit = load_program();
     rt::ThreadState& ts = rt::main_thread();
     for (const OtherCodeCase& c : cases) {
@@ -572,16 +552,8 @@ rt::Status note_field(rt::ThreadState& ts, rt::Object&, rt::Text& name, rt::Obje
   field_sets.push_back(set);
   return rt::Status::ok;
 }
-const rt::Kind ProbeDescription::kind = {.name = "probe description",
-                                         .base = nullptr,
-                                         .release = release_probe,
-                                         .add = nullptr,
-                                         .add_in_place = nullptr,
-                                         .next = nullptr,
-                                         .write_text = nullptr,
-                                         .get_field = nullptr,
-                                         .set_field = note_field,
-                                         .call = nullptr};
+const rt::Kind ProbeDescription::kind = {
+    .name = "probe description", .release = release_probe, .set_field = note_field};
 rt::Object* make_probe_description(rt::ThreadState&, rt::Sequence&, rt::Table*) {
   auto* d = static_cast<ProbeDescription*>(rt::allocate(sizeof(ProbeDescription)));
   rt::init_header(*d, ProbeDescription::kind);
@@ -589,7 +561,7 @@ rt::Object* make_probe_description(rt::ThreadState&, rt::Sequence&, rt::Table*) 
 }
 
 TEST(FramesSetup, TheSetupFramesOfTheLoadedUnitsBracketOnlyTheLocationFields) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     install_probe_print();
     rt::Object* bootstrap = rt::find(rt::loaded_units(), rt::bootstrap_unit_name());

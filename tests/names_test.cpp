@@ -415,26 +415,9 @@ rt::Object* failing_package_get(rt::ThreadState& ts, rt::Object&, rt::Text& fiel
   if (&field == rt::unit_keys().package) return rt::raise(ts, rt::errors().type, "package refused");
   return rt::raise(ts, rt::errors().missing_field, "missing");
 }
-const rt::Kind refusing_kind = {.name = "refusing",
-                                .base = nullptr,
-                                .release = nullptr,
-                                .add = nullptr,
-                                .add_in_place = nullptr,
-                                .next = nullptr,
-                                .write_text = nullptr,
-                                .get_field = failing_get,
-                                .set_field = nullptr,
-                                .call = nullptr};
-const rt::Kind refusing_package_kind = {.name = "odd unit",
-                                        .base = &rt::Unit::kind,
-                                        .release = nullptr,
-                                        .add = nullptr,
-                                        .add_in_place = nullptr,
-                                        .next = nullptr,
-                                        .write_text = nullptr,
-                                        .get_field = failing_package_get,
-                                        .set_field = nullptr,
-                                        .call = nullptr};
+const rt::Kind refusing_kind = {.name = "refusing", .get_field = failing_get};
+const rt::Kind refusing_package_kind = {
+    .name = "odd unit", .base = &rt::Unit::kind, .get_field = failing_package_get};
 
 rt::Object* plain_setup(rt::ThreadState&, rt::Unit& unit, const rt::UnitDirectoryEntry&) {
   return rt::share(unit).leak();

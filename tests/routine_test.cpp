@@ -35,18 +35,6 @@ namespace {
 
 constexpr std::string_view program_lines = "Start app\nResult: 7\nHEHEHEH\n";
 
-test::ChildResult in_child(const std::function<void()>& body) {
-  test::ChildResult r = test::run_in_child([&] {
-    body();
-    if (::testing::Test::HasFailure()) {
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  });
-  EXPECT_EQ(r.exit_status, 0) << r;
-  return r;
-}
-
 std::vector<std::string> names_of(const rt::Sequence& s) {
   std::vector<std::string> names;
   for (std::int64_t i = 0; i < s.size; ++i) names.emplace_back(rt::as<rt::Text>(*s.items[i]).view());
@@ -84,7 +72,7 @@ void run_program_units() {
 }
 
 TEST(RoutinesDescriptors, TheSixDescriptors) {
-  test::ChildResult r = in_child([] {
+  test::ChildResult r = test::expect_passes_in_child([] {
     run_program_units();
     struct Row {
       const app::RoutineDescriptor* d;
@@ -134,7 +122,7 @@ TEST(RoutinesDescriptors, TheSixDescriptors) {
 }
 
 TEST(RoutinesDescriptors, TheGuardBodyIsMadeOnTheFirstDescriptorAndFailsWhenRun) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     ASSERT_EQ(app::guard_body(), nullptr);
     test::load_program_unit("utils");
@@ -155,7 +143,7 @@ TEST(RoutinesDescriptors, TheGuardBodyIsMadeOnTheFirstDescriptorAndFailsWhenRun)
 }
 
 TEST(RoutinesDescriptors, TheMakerRejectsValuesThatDoNotMakeADescriptor) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::ThreadState& ts = rt::main_thread();
     rt::Text& name = rt::intern("r");
@@ -228,7 +216,7 @@ TEST(RoutinesDescriptors, AMakerFailureInTheSetUpIsReportedThenAborts) {
 }
 
 TEST(RoutinesObjects, TheThreeRoutineObjects) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     run_program_units();
     rt::Unit& main = test::load_program_unit("<main>");
     for (const UnitView& v : units()) {
@@ -269,7 +257,7 @@ rt::Object* first_value(rt::ThreadState&, app::RoutineObject&, rt::Object* const
 }
 
 TEST(RoutinesObjects, TheObjectHoldsWhatItIsGivenAndGivesItBackWhenReleased) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::ThreadState& ts = rt::main_thread();
     rt::Ref<rt::Sequence> locals = rt::make_sequence({&rt::intern("a"), &rt::intern("b")});
@@ -330,7 +318,7 @@ TEST(RoutinesObjects, TheObjectHoldsWhatItIsGivenAndGivesItBackWhenReleased) {
 }
 
 TEST(RoutinesBinding, OtherFormsOfCallFailWithATypeErrorNamingTheRoutine) {
-  test::ChildResult r = in_child([] {
+  test::ChildResult r = test::expect_passes_in_child([] {
     test::prepare_program();
     rt::Unit& unit = test::load_program_unit("secret_logic");
     rt::Object& secret_function = test::unit_value(unit, "secret_function");
@@ -377,7 +365,7 @@ TEST(RoutinesBinding, OtherFormsOfCallFailWithATypeErrorNamingTheRoutine) {
 }
 
 TEST(RoutinesBinding, ARoutineThatNeedsMoreThanSimpleBindingFailsRatherThanRunning) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::ThreadState& ts = rt::main_thread();
     rt::Ref<rt::Sequence> locals = rt::make_sequence({&rt::intern("a")});
@@ -401,7 +389,7 @@ TEST(RoutinesBinding, ARoutineThatNeedsMoreThanSimpleBindingFailsRatherThanRunni
 }
 
 TEST(RoutinesOnceOnly, ASecondRunOfASetUpPreparesNothingAndSharesTheFirstDescriptor) {
-  test::ChildResult r = in_child([] {
+  test::ChildResult r = test::expect_passes_in_child([] {
     run_program_units();
     rt::ThreadState& ts = rt::main_thread();
     for (const UnitView& v : units()) {

@@ -28,16 +28,6 @@
 
 namespace {
 
-// Runs `body` in a child whose failed expectations make it end with status 1; the parent shows them.
-void expect_child_passes(const std::function<void()>& body) {
-  test::ChildResult r = test::run_in_child([&] {
-    body();
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  });
-  EXPECT_EQ(r.exit_status, 0) << r;
-}
-
 rt::ThreadState& thread() { return rt::main_thread(); }
 
 rt::Object& loaded_secret_function() {
@@ -83,27 +73,11 @@ rt::Object* bumpable_add(rt::ThreadState&, rt::Object& left, rt::Object& right) 
   return b.gives;
 }
 
-const rt::Kind Opaque::kind = {.name = "opaque",
-                               .base = nullptr,
-                               .release = release_test_value,
-                               .add = nullptr,
-                               .add_in_place = nullptr,
-                               .next = nullptr,
-                               .write_text = write_test_value,
-                               .get_field = nullptr,
-                               .set_field = nullptr,
-                               .call = nullptr};
+const rt::Kind Opaque::kind = {
+    .name = "opaque", .release = release_test_value, .write_text = write_test_value};
 
-const rt::Kind Bumpable::kind = {.name = "bumpable",
-                                 .base = nullptr,
-                                 .release = release_test_value,
-                                 .add = bumpable_add,
-                                 .add_in_place = nullptr,
-                                 .next = nullptr,
-                                 .write_text = write_test_value,
-                                 .get_field = nullptr,
-                                 .set_field = nullptr,
-                                 .call = nullptr};
+const rt::Kind Bumpable::kind = {
+    .name = "bumpable", .release = release_test_value, .add = bumpable_add, .write_text = write_test_value};
 
 rt::Ref<Opaque> make_opaque() {
   auto* o = static_cast<Opaque*>(rt::allocate(sizeof(Opaque)));
@@ -168,7 +142,7 @@ TEST(SecretLogic, ReturnsXPlusTwoExactly) {
       {"-18446744073709551617", "-18446744073709551615"},
       {"340282366920938463463374607431768211455", "340282366920938463463374607431768211457"},
   };
-  expect_child_passes([&] {
+  test::expect_passes_in_child([&] {
     rt::Object& fn = loaded_secret_function();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.x);
@@ -188,7 +162,7 @@ TEST(SecretLogic, ReturnsXPlusTwoExactly) {
 }
 
 TEST(SecretLogic, TwoCallsReturnSevenAndLeaveTheSharedConstantsAlone) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();
     rt::Integer& zero = *app::shared_constants().zero;
     rt::Integer& one = *app::shared_constants().one;
@@ -204,7 +178,7 @@ TEST(SecretLogic, TwoCallsReturnSevenAndLeaveTheSharedConstantsAlone) {
 }
 
 TEST(SecretLogic, XPlusOneIsComputedOnceBeforeTheLoop) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();
     rt::Ref<Bumpable> x = make_bumpable(rt::make_integer(10));
     rt::Ref<rt::Object> result = test::call_with(fn, {x.get()});
@@ -222,7 +196,7 @@ rt::Status count_checks(rt::ThreadState&, void* argument) {
 }
 
 TEST(SecretLogic, ChecksFollowEachOfTheTwoAddsOnly) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();
     int checks = 0;
     ASSERT_TRUE(rt::queue_call(count_checks, &checks));
@@ -236,7 +210,7 @@ TEST(SecretLogic, ChecksFollowEachOfTheTwoAddsOnly) {
 // --- the two type errors ----------------------------------------------------------------------------
 
 TEST(SecretLogic, ArgumentNothingAddsOneToFailsAtStepFour) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();
     rt::Ref<Opaque> x = make_opaque();
     EXPECT_FALSE(test::call_with(fn, {x.get()}));
@@ -255,7 +229,7 @@ TEST(SecretLogic, ArgumentNothingAddsOneToFailsAtStepFour) {
 }
 
 TEST(SecretLogic, XPlusOneThatNoIntegerTakesFailsAtStepFiveWithSumOne) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();
     {
       rt::Ref<Bumpable> x = make_bumpable(make_opaque());
@@ -309,7 +283,7 @@ TEST(SecretLogic, WorkTakenInAtTheChecksEndsTheCallAtStepFour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_child_passes([&] {
+    test::expect_passes_in_child([&] {
       rt::Object& fn = loaded_secret_function();
       c.arrange();
       EXPECT_FALSE(test::call_with(fn, {&rt::small_integer(5)}));
@@ -329,7 +303,7 @@ TEST(SecretLogic, WorkTakenInAtTheChecksEndsTheCallAtStepFour) {
 }
 
 TEST(SecretLogic, QueuedCallFailingWithNoErrorPendingDoesNotStopTheLoop) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();
     ASSERT_TRUE(rt::queue_call(fail_without_error, nullptr));
     rt::Ref<rt::Object> result = test::call_with(fn, {&rt::small_integer(5)});
@@ -339,7 +313,7 @@ TEST(SecretLogic, QueuedCallFailingWithNoErrorPendingDoesNotStopTheLoop) {
 }
 
 TEST(SecretLogic, SecondThreadAskingForTheRunLockRunsDuringTheLoop) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();  // the process start took the run lock
     std::string running_when_handed_over;
     std::thread other([&] {

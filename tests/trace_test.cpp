@@ -45,19 +45,6 @@ using app::TraceEntry;
 
 // ---- support ------------------------------------------------------------------------------------------
 
-void in_child(const std::function<void()>& body, test::ChildOptions options = {}) {
-  test::ChildResult r = test::run_in_child(
-      [&] {
-        body();
-        if (::testing::Test::HasFailure()) {
-          std::fflush(nullptr);
-          _exit(1);
-        }
-      },
-      options);
-  EXPECT_EQ(r.exit_status, 0) << r;
-}
-
 // The directory the unit file paths start with: the test executable's own.
 std::string program_directory() {
   return std::filesystem::canonical("/proc/self/exe").parent_path().string();
@@ -243,16 +230,7 @@ void release_logged(rt::Object& o) {
   release_log += static_cast<Logged&>(o).tag;
   rt::deallocate(&o);
 }
-const rt::Kind Logged::kind = {.name = "logged",
-                               .base = nullptr,
-                               .release = release_logged,
-                               .add = nullptr,
-                               .add_in_place = nullptr,
-                               .next = nullptr,
-                               .write_text = nullptr,
-                               .get_field = nullptr,
-                               .set_field = nullptr,
-                               .call = nullptr};
+const rt::Kind Logged::kind = {.name = "logged", .release = release_logged};
 
 rt::Object* logged(char tag) {
   auto* o = static_cast<Logged*>(rt::allocate(sizeof(Logged)));
@@ -464,7 +442,7 @@ struct TwoFrames {
 };
 
 TEST(TraceEntries, AnEntryHoldsItsFrameUntilTheTraceIsGivenUp) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     TwoFrames f;
     rt::Ref<TraceEntry> entry = app::make_trace_entry(*f.a, 4);
     EXPECT_EQ(entry->frame, f.a.get());
@@ -477,7 +455,7 @@ TEST(TraceEntries, AnEntryHoldsItsFrameUntilTheTraceIsGivenUp) {
 }
 
 TEST(TraceEntries, EachNewFrameGoesInFrontAndTheNewestFrameGetsNoSecondEntry) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     TwoFrames f;
     std::uint64_t made = app::trace_entries_made();
     rt::ErrorState held = app::make_held_error(rt::main_thread(), rt::errors().runtime, "m");
@@ -504,7 +482,7 @@ TEST(TraceEntries, EachNewFrameGoesInFrontAndTheNewestFrameGetsNoSecondEntry) {
 }
 
 TEST(TraceEntries, AVeryLongTraceIsGivenUpWithoutRunningOutOfStack) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     TwoFrames f;
     rt::ErrorState held = app::make_held_error(rt::main_thread(), rt::errors().runtime, "deep");
     for (int i = 0; i < 1'000'000; ++i) app::add_trace_entry(held, i % 2 == 0 ? *f.a : *f.b, 1);

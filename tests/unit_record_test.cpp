@@ -39,17 +39,6 @@
 
 namespace {
 
-void in_child(const std::function<void()>& body) {
-  test::ChildResult r = test::run_in_child([&] {
-    body();
-    if (::testing::Test::HasFailure()) {
-      std::fflush(nullptr);
-      _exit(1);
-    }
-  });
-  EXPECT_EQ(r.exit_status, 0) << r;
-}
-
 const rt::UnitKeys& keys() { return rt::unit_keys(); }
 rt::ThreadState& thread() { return rt::main_thread(); }
 
@@ -137,7 +126,7 @@ class UnitRecordsPackageName : public ::testing::TestWithParam<PackageCase> {};
 
 TEST_P(UnitRecordsPackageName, IsEverythingBeforeTheLastDot) {
   const PackageCase& c = GetParam();
-  in_child([&] {
+  test::expect_passes_in_child([&] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern(c.runtime_name));
     rt::Text& earlier = rt::intern("earlier value");
@@ -173,7 +162,7 @@ class UnitRecordsBuiltinEntry : public ::testing::TestWithParam<BuiltinsCase> {}
 
 TEST_P(UnitRecordsBuiltinEntry, IsStoredOnlyWhenMissing) {
   const BuiltinsCase& c = GetParam();
-  in_child([&] {
+  test::expect_passes_in_child([&] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern(name_of(c.which)));
     // Whatever stands there stays, even a value that is no table at all.
@@ -203,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(UnitRecords, UnitRecordsBuiltinEntry,
 // --- The entries of a record ---
 
 TEST(UnitRecordsEntries, MainStoresItsNineEntriesInOrder) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("<main>"));
     ASSERT_TRUE(run_record(Which::main, *unit));
@@ -223,7 +212,7 @@ TEST(UnitRecordsEntries, MainStoresItsNineEntriesInOrder) {
 }
 
 TEST(UnitRecordsEntries, EveryRunStoresANewLoaderAndAnnotationsTable) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("<main>"));
     ASSERT_TRUE(run_record(Which::main, *unit));
@@ -245,7 +234,7 @@ TEST(UnitRecordsEntries, EveryRunStoresANewLoaderAndAnnotationsTable) {
 }
 
 TEST(UnitRecordsEntries, SecretLogicStoresItsRecordBeforeItsRoutine) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("secret_logic"));
     rt::Ref<rt::Object> returned = run_record(Which::secret_logic, *unit);
@@ -268,7 +257,7 @@ TEST(UnitRecordsEntries, SecretLogicStoresItsRecordBeforeItsRoutine) {
 }
 
 TEST(UnitRecordsEntries, TheLoaderHoldsTheEntryAndNamesItsUnit) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("utils"));
     ASSERT_TRUE(run_record(Which::utils, *unit));
@@ -284,7 +273,7 @@ TEST(UnitRecordsEntries, TheLoaderHoldsTheEntryAndNamesItsUnit) {
 // --- The unit description ---
 
 TEST(UnitRecordsDescription, HoldsItsThreeFieldsWhenTheSetUpReturns) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     for (Which which : {Which::secret_logic, Which::utils}) {
       SCOPED_TRACE(name_of(which));
@@ -303,7 +292,7 @@ TEST(UnitRecordsDescription, HoldsItsThreeFieldsWhenTheSetUpReturns) {
 }
 
 TEST(UnitRecordsDescription, TakesAnyFieldAndGivesUpWhatAFieldHeldBefore) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("described"));
     rt::Object& maker = *rt::find(bootstrap_table(), rt::description_maker_name());
@@ -388,16 +377,8 @@ rt::Status set_picky(rt::ThreadState& ts, rt::Object& self, rt::Text& name, rt::
   rt::store(*static_cast<PickyDescription&>(self).fields, name, value);
   return rt::Status::ok;
 }
-const rt::Kind PickyDescription::kind = {.name = "picky description",
-                                         .base = nullptr,
-                                         .release = release_picky,
-                                         .add = nullptr,
-                                         .add_in_place = nullptr,
-                                         .next = nullptr,
-                                         .write_text = nullptr,
-                                         .get_field = get_picky,
-                                         .set_field = set_picky,
-                                         .call = nullptr};
+const rt::Kind PickyDescription::kind = {
+    .name = "picky description", .release = release_picky, .get_field = get_picky, .set_field = set_picky};
 
 rt::Object* last_picky = nullptr;  // a hold of the test's own
 
@@ -411,7 +392,7 @@ rt::Object* make_picky(rt::ThreadState&, rt::Sequence&, rt::Table*) {
 }
 
 TEST(UnitRecordsDescription, AFailedSetUpLeavesInitialisingTrue) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     replace_maker(make_picky);
     rt::Ref<rt::Object> loaded = rt::load_unit_by_name(thread(), rt::intern("utils"));
@@ -425,7 +406,7 @@ TEST(UnitRecordsDescription, AFailedSetUpLeavesInitialisingTrue) {
 }
 
 TEST(UnitRecordsDescription, ARefusedInitialisingFieldFailsNothing) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     picky_refuses = rt::unit_keys().initialising;
     replace_maker(make_picky);
@@ -456,7 +437,7 @@ class UnitRecordsRefusedField : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(UnitRecordsRefusedField, LeavesTheSetUpAtStepOne) {
   const RefusedCase& c = GetParam();
-  in_child([&] {
+  test::expect_passes_in_child([&] {
     test::prepare_program();
     replace_maker(c.maker);
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("secret_logic"));
@@ -559,7 +540,7 @@ rt::Object* counting_maker(rt::ThreadState& ts, rt::Sequence& positional, rt::Ta
 }
 
 TEST(UnitRecordsBootstrap, TheMakerIsFetchedByNameFromTheUnitHeldSinceStart) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     original_maker = rt::find(bootstrap_table(), rt::description_maker_name());
     ASSERT_NE(original_maker, nullptr);
@@ -579,7 +560,7 @@ TEST(UnitRecordsBootstrap, TheMakerIsFetchedByNameFromTheUnitHeldSinceStart) {
 }
 
 TEST(UnitRecordsBuildMarker, TellsHowTheProgramWasBuiltAndStarted) {
-  in_child([] {
+  test::expect_passes_in_child([] {
     test::prepare_program();
     app::BuildMarker& marker = app::build_marker();
     auto field = [&](std::string_view name) -> rt::Object* {
@@ -623,7 +604,7 @@ class UnitRecordsRunTimeName : public ::testing::TestWithParam<RunTimeNameCase> 
 
 TEST_P(UnitRecordsRunTimeName, ThatCannotBeReadFailsAtStepOne) {
   const RunTimeNameCase& c = GetParam();
-  in_child([&] {
+  test::expect_passes_in_child([&] {
     test::prepare_program();
     rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("utils"));
     if (c.present) {

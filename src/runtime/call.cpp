@@ -18,26 +18,8 @@ void release_never(Object&) { assert(false && "immortal value released"); }
 void write_nothing(Object&, TextBuilder& out) { out.append("nothing"); }
 void write_truth(Object& o, TextBuilder& out) { out.append(&o == &true_value() ? "true" : "false"); }
 
-const Kind nothing_kind = {.name = "nothing",
-                           .base = nullptr,
-                           .release = release_never,
-                           .add = nullptr,
-                           .add_in_place = nullptr,
-                           .next = nullptr,
-                           .write_text = write_nothing,
-                           .get_field = nullptr,
-                           .set_field = nullptr,
-                           .call = nullptr};
-const Kind truth_kind = {.name = "bool",
-                         .base = nullptr,
-                         .release = release_never,
-                         .add = nullptr,
-                         .add_in_place = nullptr,
-                         .next = nullptr,
-                         .write_text = write_truth,
-                         .get_field = nullptr,
-                         .set_field = nullptr,
-                         .call = nullptr};
+const Kind nothing_kind = {.name = "nothing", .release = release_never, .write_text = write_nothing};
+const Kind truth_kind = {.name = "bool", .release = release_never, .write_text = write_truth};
 
 Object* call_builtin(ThreadState& ts, Object& self, Sequence& positional, Table* named) {
   return static_cast<BuiltinRoutine&>(self).body(ts, positional, named);
@@ -57,16 +39,8 @@ constinit Object true_object = {&truth_kind, immortal_holds};
 constinit Object false_object = {&truth_kind, immortal_holds};
 }  // namespace detail
 
-const Kind BuiltinRoutine::kind = {.name = "built-in routine",
-                                   .base = nullptr,
-                                   .release = release_never,
-                                   .add = nullptr,
-                                   .add_in_place = nullptr,
-                                   .next = nullptr,
-                                   .write_text = write_builtin,
-                                   .get_field = nullptr,
-                                   .set_field = nullptr,
-                                   .call = call_builtin};
+const Kind BuiltinRoutine::kind = {
+    .name = "built-in routine", .release = release_never, .write_text = write_builtin, .call = call_builtin};
 
 BuiltinRoutine& make_builtin(const char* name, BuiltinBody body) {
   auto* b = static_cast<BuiltinRoutine*>(allocate_permanent(sizeof(BuiltinRoutine)));

@@ -24,27 +24,10 @@ void release_never(Object&) { assert(false && "immortal value released"); }
 
 }  // namespace
 
-const Kind ErrorKind::kind = {.name = "error kind",
-                              .base = nullptr,
-                              .release = release_never,
-                              .add = nullptr,
-                              .add_in_place = nullptr,
-                              .next = nullptr,
-                              .write_text = write_error_kind,
-                              .get_field = nullptr,
-                              .set_field = nullptr,
-                              .call = nullptr};
+const Kind ErrorKind::kind = {.name = "error kind", .release = release_never, .write_text = write_error_kind};
 
-const Kind ErrorValue::kind = {.name = "error",
-                               .base = nullptr,
-                               .release = release_error_value,
-                               .add = nullptr,
-                               .add_in_place = nullptr,
-                               .next = nullptr,
-                               .write_text = write_error_value,
-                               .get_field = nullptr,
-                               .set_field = nullptr,
-                               .call = nullptr};
+const Kind ErrorValue::kind = {
+    .name = "error", .release = release_error_value, .write_text = write_error_value};
 
 bool error_kind_derives_from(const ErrorKind& kind, const ErrorKind& base) {
   for (const ErrorKind* k = &kind; k != nullptr; k = k->base) {

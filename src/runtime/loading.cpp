@@ -128,27 +128,12 @@ Object* description_maker(ThreadState& ts, Sequence& positional, Table*) {
 
 }  // namespace
 
-const Kind Loader::kind = {.name = "loader",
-                           .base = nullptr,
-                           .release = release_loader,
-                           .add = nullptr,
-                           .add_in_place = nullptr,
-                           .next = nullptr,
-                           .write_text = write_loader,
-                           .get_field = nullptr,
-                           .set_field = nullptr,
-                           .call = nullptr};
+const Kind Loader::kind = {.name = "loader", .release = release_loader, .write_text = write_loader};
 
 const Kind UnitDescription::kind = {.name = "unit description",
-                                    .base = nullptr,
                                     .release = release_description,
-                                    .add = nullptr,
-                                    .add_in_place = nullptr,
-                                    .next = nullptr,
-                                    .write_text = nullptr,
                                     .get_field = get_description_field,
-                                    .set_field = set_description_field,
-                                    .call = nullptr};
+                                    .set_field = set_description_field};
 
 Ref<Loader> make_loader(const UnitDirectoryEntry& entry) {
   auto* l = static_cast<Loader*>(allocate(sizeof(Loader)));

@@ -418,26 +418,16 @@ constinit std::array<Integer, small_max - small_min + 1> small_integers = small_
 }  // namespace detail
 
 const Kind Integer::kind = {.name = "int",
-                            .base = nullptr,
                             .release = release_integer,
                             .add = integer_add,
                             .add_in_place = integer_add_in_place,
-                            .next = nullptr,
-                            .write_text = write_integer,
-                            .get_field = nullptr,
-                            .set_field = nullptr,
-                            .call = nullptr};
+                            .write_text = write_integer};
 
 const Kind Float::kind = {.name = "float",
-                          .base = nullptr,
                           .release = release_float,
                           .add = float_add,
                           .add_in_place = float_add_in_place,
-                          .next = nullptr,
-                          .write_text = write_float,
-                          .get_field = nullptr,
-                          .set_field = nullptr,
-                          .call = nullptr};
+                          .write_text = write_float};
 
 Ref<Integer> make_integer(std::int64_t v) {
   if (v >= small_min && v <= small_max) return share(small_integer(v));

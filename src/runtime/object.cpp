@@ -3,16 +3,7 @@
 namespace rt {
 namespace {
 
-const Kind declined_kind = {.name = "declined",
-                            .base = nullptr,
-                            .release = nullptr,
-                            .add = nullptr,
-                            .add_in_place = nullptr,
-                            .next = nullptr,
-                            .write_text = nullptr,
-                            .get_field = nullptr,
-                            .set_field = nullptr,
-                            .call = nullptr};
+const Kind declined_kind = {.name = "declined"};
 Object declined_value = {&declined_kind, immortal_holds};
 
 }  // namespace

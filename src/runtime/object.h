@@ -23,36 +23,37 @@ class TextBuilder;
 
 // Outcome of an operation that returns no value. `failed` always means the
 // thread's error state is set.
-enum class [[nodiscard]] Status : bool { failed = false, ok = true };
+enum class [[nodiscard]] Status : bool{failed = false, ok = true};
 
 inline bool failed(Status s) { return s == Status::failed; }
 
 // A kind is one constant record: its name, the kind it derives from, and the
-// operations its values offer. An absent operation is a null pointer.
+// operations its values offer. An absent operation is a null pointer, so a
+// kind's record names only what it offers.
 //
 // Operations that return `Object*` hand the caller a new hold; nullptr means
 // failure with the error state set, except where noted.
 struct Kind {
-  const char* name;
-  const Kind* base;  // the kind this one derives from, or null
+  const char* name = nullptr;
+  const Kind* base = nullptr;  // the kind this one derives from, or null
   // Gives back the value's own holds and its memory. Called at the last hold.
-  void (*release)(Object& self);
+  void (*release)(Object& self) = nullptr;
   // Binary add. May decline by returning `declined()` (no hold is handed).
-  Object* (*add)(ThreadState& ts, Object& left, Object& right);
+  Object* (*add)(ThreadState& ts, Object& left, Object& right) = nullptr;
   // In-place add; `self_alone` tells that the caller holds the only hold on
   // `self`, so its storage may take the result. May decline.
-  Object* (*add_in_place)(ThreadState& ts, Object& self, Object& right, bool self_alone);
+  Object* (*add_in_place)(ThreadState& ts, Object& self, Object& right, bool self_alone) = nullptr;
   // Cursor step: the next item, or nullptr when exhausted (error state clear)
   // or failed (error state set).
-  Object* (*next)(ThreadState& ts, Object& cursor);
+  Object* (*next)(ThreadState& ts, Object& cursor) = nullptr;
   // Appends the value's text form for an Output line.
-  void (*write_text)(Object& self, TextBuilder& out);
+  void (*write_text)(Object& self, TextBuilder& out) = nullptr;
   // Reads a named field; a missing field fails with the missing-field error.
-  Object* (*get_field)(ThreadState& ts, Object& self, Text& name);
+  Object* (*get_field)(ThreadState& ts, Object& self, Text& name) = nullptr;
   // Sets a named field.
-  Status (*set_field)(ThreadState& ts, Object& self, Text& name, Object& value);
+  Status (*set_field)(ThreadState& ts, Object& self, Text& name, Object& value) = nullptr;
   // Calls the value with positional values, and values by name (may be null).
-  Object* (*call)(ThreadState& ts, Object& self, Sequence& positional, Table* named);
+  Object* (*call)(ThreadState& ts, Object& self, Sequence& positional, Table* named) = nullptr;
 };
 
 // True when `kind` is `base` or derives from it.

@@ -51,27 +51,9 @@ constinit Sequence empty_sequence_value = {{&Sequence::kind, immortal_holds}, 0,
 
 }  // namespace
 
-const Kind Sequence::kind = {.name = "sequence",
-                             .base = nullptr,
-                             .release = release_sequence,
-                             .add = nullptr,
-                             .add_in_place = nullptr,
-                             .next = nullptr,
-                             .write_text = write_sequence,
-                             .get_field = nullptr,
-                             .set_field = nullptr,
-                             .call = nullptr};
+const Kind Sequence::kind = {.name = "sequence", .release = release_sequence, .write_text = write_sequence};
 
-const Kind SequenceCursor::kind = {.name = "sequence cursor",
-                                   .base = nullptr,
-                                   .release = release_cursor,
-                                   .add = nullptr,
-                                   .add_in_place = nullptr,
-                                   .next = next_item,
-                                   .write_text = nullptr,
-                                   .get_field = nullptr,
-                                   .set_field = nullptr,
-                                   .call = nullptr};
+const Kind SequenceCursor::kind = {.name = "sequence cursor", .release = release_cursor, .next = next_item};
 
 Ref<Sequence> detail::make_other_sequence(std::int64_t size) {
   assert(size >= 0 && size != 2);

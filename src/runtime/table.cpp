@@ -202,16 +202,7 @@ void release_table(Object& o) {
 
 }  // namespace
 
-const Kind Table::kind = {.name = "table",
-                          .base = nullptr,
-                          .release = release_table,
-                          .add = nullptr,
-                          .add_in_place = nullptr,
-                          .next = nullptr,
-                          .write_text = nullptr,
-                          .get_field = nullptr,
-                          .set_field = nullptr,
-                          .call = nullptr};
+const Kind Table::kind = {.name = "table", .release = release_table};
 
 Ref<Table> make_table(std::int64_t expected) {
   std::uint64_t slots = first_index_slots;

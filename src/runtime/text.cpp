@@ -137,16 +137,7 @@ constinit std::array<FixedText, fixed_count> fixed_texts = [] {
   return texts;
 }();
 
-const Kind Text::kind = {.name = "text",
-                         .base = nullptr,
-                         .release = release_text,
-                         .add = nullptr,
-                         .add_in_place = nullptr,
-                         .next = nullptr,
-                         .write_text = write_text,
-                         .get_field = nullptr,
-                         .set_field = nullptr,
-                         .call = nullptr};
+const Kind Text::kind = {.name = "text", .release = release_text, .write_text = write_text};
 
 std::uint64_t Text::compute_hash() const {
   hash_value = hash_bytes(view());

@@ -106,15 +106,10 @@ Object* load_body(ThreadState& ts, Sequence& positional, Table* named) {
 }  // namespace
 
 const Kind Unit::kind = {.name = "unit",
-                         .base = nullptr,
                          .release = release_unit,
-                         .add = nullptr,
-                         .add_in_place = nullptr,
-                         .next = nullptr,
                          .write_text = write_unit,
                          .get_field = get_unit_field,
-                         .set_field = set_unit_field,
-                         .call = nullptr};
+                         .set_field = set_unit_field};
 
 Ref<Unit> make_unit(Text& name) {
   auto* u = static_cast<Unit*>(allocate(sizeof(Unit)));

@@ -32,16 +32,8 @@ rt::Object* scripted_next(rt::ThreadState& ts, rt::Object& o) {
 
 void release_never(rt::Object&) { ADD_FAILURE() << "a scripted cursor was released"; }
 
-const rt::Kind ScriptedCursor::kind = {.name = "scripted cursor",
-                                       .base = nullptr,
-                                       .release = release_never,
-                                       .add = nullptr,
-                                       .add_in_place = nullptr,
-                                       .next = scripted_next,
-                                       .write_text = nullptr,
-                                       .get_field = nullptr,
-                                       .set_field = nullptr,
-                                       .call = nullptr};
+const rt::Kind ScriptedCursor::kind = {
+    .name = "scripted cursor", .release = release_never, .next = scripted_next};
 
 ScriptedCursor scripted(rt::Object* item, rt::ErrorKind* error_kind) {
   ScriptedCursor c;

@@ -24,22 +24,6 @@
 
 namespace {
 
-// Runs `body` in a child whose failed expectations make it end with status 1; the parent shows them.
-test::ChildResult run_checks(const std::function<void()>& body, test::ChildOptions options = {}) {
-  return test::run_in_child(
-      [&] {
-        body();
-        std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      options);
-}
-
-void expect_child_passes(const std::function<void()>& body) {
-  test::ChildResult r = run_checks(body);
-  EXPECT_EQ(r.exit_status, 0) << r;
-}
-
 // A queued call that appends its tag to a log and ends as its tag says: "ok", "fail" (no error),
 // "raise" (an error), "leave" (ok, but an error left pending).
 struct Call {
@@ -59,7 +43,7 @@ rt::Status run_call(rt::ThreadState& ts, void* argument) {
 void queue(Call& call) { ASSERT_TRUE(rt::queue_call(run_call, &call)); }
 
 TEST(RuntimeSignals, NothingPendingPassesWithoutError) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::ThreadState ts;
     EXPECT_EQ(rt::between_pass_checks(ts), rt::Status::ok);
     EXPECT_TRUE(no_error_pending(ts));
@@ -67,7 +51,7 @@ TEST(RuntimeSignals, NothingPendingPassesWithoutError) {
 }
 
 TEST(RuntimeSignals, TerminalInterruptBecomesTheInterruptErrorOnce) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::install_interrupt_handler();
     ::raise(SIGINT);  // the process lives on: the handler only notes it
     rt::ThreadState ts;
@@ -80,7 +64,7 @@ TEST(RuntimeSignals, TerminalInterruptBecomesTheInterruptErrorOnce) {
 }
 
 TEST(RuntimeSignals, SignalsAreHandledBeforeQueuedCallsWhichRunInOrder) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     std::vector<std::string> log;
     Call a{"a", &log}, b{"b", &log};
     queue(a);
@@ -112,7 +96,7 @@ TEST(RuntimeSignals, QueuedCallFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
-    expect_child_passes([&] {
+    test::expect_passes_in_child([&] {
       std::vector<std::string> log;
       Call first{c.first, &log}, behind{"behind", &log};
       queue(first);
@@ -140,7 +124,7 @@ rt::Status requeue_self(rt::ThreadState&, void* argument) {
 }
 
 TEST(RuntimeSignals, CallQueuedByAQueuedCallWaitsForTheNextCheck) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     int runs = 0;
     ASSERT_TRUE(rt::queue_call(requeue_self, &runs));
     rt::ThreadState ts;
@@ -152,7 +136,7 @@ TEST(RuntimeSignals, CallQueuedByAQueuedCallWaitsForTheNextCheck) {
 }
 
 TEST(RuntimeSignals, FullQueueRefusesACall) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     std::vector<std::string> log;
     std::vector<Call> calls(33, Call{"ok", &log});
     for (int i = 0; i < 32; ++i) EXPECT_TRUE(rt::queue_call(run_call, &calls[i])) << i;
@@ -165,7 +149,7 @@ TEST(RuntimeSignals, FullQueueRefusesACall) {
 }
 
 TEST(RuntimeSignals, PostedAsyncErrorReplacesTheErrorStateAndIsTakenOnce) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::ThreadState ts;
     rt::raise(ts, rt::errors().runtime, "older");
     rt::Ref<rt::Object> older = rt::share(*ts.error.value);
@@ -182,7 +166,7 @@ TEST(RuntimeSignals, PostedAsyncErrorReplacesTheErrorStateAndIsTakenOnce) {
 }
 
 TEST(RuntimeSignals, ChecksRunInOrderSignalsThenAsyncError) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::ThreadState ts;
     std::vector<std::string> log;
     Call failing{"fail", &log};
@@ -205,7 +189,7 @@ TEST(RuntimeSignals, ChecksRunInOrderSignalsThenAsyncError) {
 }
 
 TEST(RuntimeSignals, RunLockIsHandedToAThreadThatAsksAndTakenBack) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::acquire_run_lock();
     std::atomic<bool> other_ran{false};
     std::thread other([&] {
@@ -270,7 +254,7 @@ std::string read_all(int read_end) {
 }
 
 TEST(RuntimeSignals, InterruptStopsAWriteBlockedOnAFullPipe) {
-  expect_child_passes([] {
+  test::expect_passes_in_child([] {
     rt::install_interrupt_handler();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -297,7 +281,7 @@ TEST(RuntimeSignals, OtherSignalsNeitherStopNorGarbleAWrite) {
   const Case cases[] = {{"interrupted before any byte", true, 7}, {"short write", false, 1 << 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_child_passes([&] {
+    test::expect_passes_in_child([&] {
       rt::install_interrupt_handler();
       install_other_signal_handler();
       int fds[2];

@@ -27,16 +27,7 @@ void release_probe(rt::Object& o) {
   rt::deallocate(&p);
 }
 
-const rt::Kind Probe::kind = {.name = "probe",
-                              .base = nullptr,
-                              .release = release_probe,
-                              .add = nullptr,
-                              .add_in_place = nullptr,
-                              .next = nullptr,
-                              .write_text = nullptr,
-                              .get_field = nullptr,
-                              .set_field = nullptr,
-                              .call = nullptr};
+const rt::Kind Probe::kind = {.name = "probe", .release = release_probe};
 
 rt::Ref<Probe> make_probe(int& releases, void (*on_release)(Probe&) = nullptr, rt::Table* table = nullptr) {
   auto* p = static_cast<Probe*>(rt::allocate(sizeof(Probe)));

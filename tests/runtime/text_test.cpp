@@ -138,16 +138,7 @@ TEST(RuntimeTexts, Equality) {
   }
 }
 
-const rt::Kind bare_kind = {.name = "bare",
-                            .base = nullptr,
-                            .release = nullptr,
-                            .add = nullptr,
-                            .add_in_place = nullptr,
-                            .next = nullptr,
-                            .write_text = nullptr,
-                            .get_field = nullptr,
-                            .set_field = nullptr,
-                            .call = nullptr};
+const rt::Kind bare_kind = {.name = "bare"};
 
 TEST(RuntimeTexts, BuilderFormsAndValues) {
   rt::TextBuilder b;
