@@ -41,8 +41,8 @@ rt::Object& constant(Constant i) { return *unit_state.constants[i]; }
 UnitState<constant_count>& state() { return unit_state; }
 
 rt::Object* helper(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
-  Frame& frame = take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor,
-                                    *unit_state.unit, 0);
+  Frame& frame =
+      take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor, *unit_state.unit, 0);
   enter_frame(ts, frame);
   rt::Ref<rt::Object> print = rt::share(builtin_lookup(ts, rt::as<rt::Text>(constant(print_name))));
   record_step(frame, 3);
