@@ -97,7 +97,8 @@ rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt:
     rt::Text& full_name = rt::intern(full.view());
     rt::Ref<rt::Object> sub = load_unit(ts, full_name, loading_table, rt::empty_sequence());
     if (sub) {
-      if (rt::Object* entered = rt::find(rt::loaded_units(), full_name)) return rt::share(*entered);
+      rt::Object* entered = rt::find(rt::loaded_units(), full_name);
+      if (entered != nullptr && rt::derives_from(*entered->kind, rt::Unit::kind)) return rt::share(*entered);
     }
     rt::clear_error(ts);
   }

@@ -182,7 +182,11 @@ rt::Status set_field(rt::ThreadState& ts, rt::Object& object, rt::Text& name, rt
   const rt::Kind& kind = *object.kind;
   if (kind.set_field == nullptr) [[unlikely]]
     return refuse_field(ts, kind, name);
-  return kind.set_field(ts, object, name, value);
+  // A setter that reports success but leaves an error pending has failed:
+  // the error must not surface later, at a step that did nothing wrong.
+  if (failed(kind.set_field(ts, object, name, value)) || rt::error_pending(ts)) [[unlikely]]
+    return rt::Status::failed;
+  return rt::Status::ok;
 }
 
 void record_main_unit(rt::Unit& unit, const rt::UnitDirectoryEntry& entry, rt::Text& file_path) {

@@ -370,9 +370,14 @@ rt::Object* get_picky(rt::ThreadState& ts, rt::Object& self, rt::Text& name) {
   return value;
 }
 rt::Text* picky_refuses = nullptr;
+bool picky_hides_its_refusal = false;  // raises, yet reports success
 
 rt::Status set_picky(rt::ThreadState& ts, rt::Object& self, rt::Text& name, rt::Object& value) {
   bool refused = picky_refuses == nullptr ? &name != rt::unit_keys().initialising : &name == picky_refuses;
+  if (refused && picky_hides_its_refusal) {
+    rt::raise(ts, rt::errors().type, "refused");
+    return rt::Status::ok;
+  }
   if (refused) return rt::raise_status(ts, rt::errors().type, "refused");
   rt::store(*static_cast<PickyDescription&>(self).fields, name, value);
   return rt::Status::ok;
@@ -417,6 +422,36 @@ TEST(UnitRecordsDescription, ARefusedInitialisingFieldFailsNothing) {
     rt::Object* origin = get_picky(thread(), *last_picky, rt::intern("origin"));
     EXPECT_EQ(origin, app::utils::state().once.file_path);
     rt::give_up_hold_if_any(origin);
+  });
+}
+
+TEST(UnitRecordsDescription, ASetterThatHidesItsRefusalOfInitialisingFailsNothing) {
+  test::expect_passes_in_child([] {
+    test::prepare_program();
+    picky_refuses = rt::unit_keys().initialising;
+    picky_hides_its_refusal = true;
+    replace_maker(make_picky);
+    rt::Ref<rt::Object> loaded = rt::load_unit_by_name(thread(), rt::intern("utils"));
+    EXPECT_TRUE(loaded) << test::describe_pending_error(thread());
+    EXPECT_TRUE(no_error_pending(thread()));
+  });
+}
+
+TEST(UnitRecordsDescription, ASetterThatHidesItsRefusalOfOriginFailsAtStepOne) {
+  test::expect_passes_in_child([] {
+    test::prepare_program();
+    picky_refuses = &rt::intern("origin");
+    picky_hides_its_refusal = true;
+    replace_maker(make_picky);
+    rt::Ref<rt::Object> loaded = rt::load_unit_by_name(thread(), rt::intern("utils"));
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(error_pending_with(thread(), rt::errors().type, "refused"));
+    // The set-up of utils left by its own error exit, so the trace names it at step 1.
+    rt::Object* trace = thread().error.trace;
+    ASSERT_TRUE(trace != nullptr && rt::is<app::TraceEntry>(*trace));
+    EXPECT_EQ(rt::as<app::TraceEntry>(*trace).step, 1);
+    EXPECT_EQ(rt::as<app::TraceEntry>(*trace).frame->descriptor, app::utils::state().once.setup_descriptor);
+    rt::clear_error(thread());
   });
 }
 
