@@ -1,0 +1,42 @@
+// The exit routine: output lost at the end is never reported as success.
+#include "runtime/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/child.h"
+
+namespace {
+
+struct ExitCase {
+  const char* label;
+  bool leave_unflushed_output;  // on a C stream whose device is full
+  int status;                   // given to the exit routine
+  int expected_status;
+  bool expect_line;
+};
+
+class RuntimeProcessExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(RuntimeProcessExit, TurnsLostOutputIntoStatusOne) {
+  const ExitCase& c = GetParam();
+  test::ChildOptions options;
+  options.stdout_path = "/dev/full";
+  test::ChildResult r = test::run_in_child(
+      [&] {
+        if (c.leave_unflushed_output) std::fputs("buffered, never to be written\n", stdout);
+        rt::exit_process(c.status);
+      },
+      options);
+  EXPECT_EQ(r.exit_status, c.expected_status) << r;
+  EXPECT_EQ(r.err.find("could not be flushed") != std::string::npos, c.expect_line) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeProcess, RuntimeProcessExit,
+                         ::testing::Values(ExitCase{"LostOutputAfterACleanRun", true, 0, 1, true},
+                                           ExitCase{"NothingLost", false, 0, 0, false},
+                                           ExitCase{"AFailedRunStaysAtOne", true, 1, 1, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
