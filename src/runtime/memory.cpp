@@ -24,11 +24,7 @@ constinit MemoryStatistics memory_statistics_record = {};
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool use_pool = false;
-#else
-constexpr bool use_pool = true;
-#endif
+constexpr bool use_pool = memory_is_pooled;
 
 constexpr std::size_t alignment = 16;
 constexpr std::size_t round_up(std::size_t n) { return (n + alignment - 1) & ~(alignment - 1); }
