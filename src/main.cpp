@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "constant_layout.h"
 #include "constants.h"
 #include "file_path.h"
 #include "frame.h"
@@ -22,26 +23,9 @@ UnitState<constant_count> unit_state;
 PositionCache step6_cache;
 PositionCache step8_cache;
 
-enum Constant {
-  print_name = 0,
-  start_line = 1,
-  secret_function_name = 2,
-  call_with_five = 3,
-  result_label = 4,
-  helper_name = 5,
-  secret_logic_name = 10,
-  take_secret_function = 11,
-  utils_name = 12,
-  take_helper = 13,
-  main_name = 14,
-  file_name = 15,
-  setup_name = 16,
-  local_names = 17,
-};
-
 const UnitPreparation preparation = {
-    .unit_name = runtime_name,
-    .constants = unit_state.constants,
+    .constants = &constants,
+    .table = unit_state.constants,
     .file_name = file_name,
     .setup_name = setup_name,
     .routine_name = main_name,
@@ -184,9 +168,16 @@ constexpr rt::Text* main_unit_name = rt::fixed_name_address(main_unit::runtime_n
 
 bool process_prepared = false;
 
+// Every table of constants the program's units use, in the order the store lays them out.
+constexpr const UnitConstants* constant_units[] = {&shared::constants, &main_unit::constants,
+                                                   &secret_logic::constants, &utils::constants};
+
 }  // namespace
 
 rt::UnitDirectory program_units() { return program_directory; }
+
+const ConstantStore& program_constant_store() { return constant_layout::program_store<constant_units>; }
+std::span<const UnitConstants* const> program_constant_units() { return constant_units; }
 
 void prepare_process(std::string_view program_name) {
   if (process_prepared) return;

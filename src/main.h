@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "constants.h"
 #include "names.h"
 #include "routine.h"
 #include "runtime/unit.h"
@@ -15,7 +16,50 @@ namespace app::main_unit {
 
 // The run-time name kept for the program's main unit.
 inline constexpr std::string_view runtime_name = "<main>";
-inline constexpr std::size_t constant_count = 18;
+
+// The unit's constants, by index.
+enum Constant : std::size_t {
+  print_name,
+  start_line,
+  secret_function_name,
+  call_with_five,
+  result_label,
+  helper_name,
+  doc_key,
+  file_key,
+  cached_key,
+  annotations_key,
+  secret_logic_name,
+  take_secret_function,
+  utils_name,
+  take_helper,
+  main_name,
+  file_name,
+  setup_name,
+  local_names,
+  constant_count
+};
+inline constexpr ConstantRow constant_rows[] = {
+    {print_name, name("print")},
+    {start_line, sequence(text("Start app"))},  // the argument list of step 5
+    {secret_function_name, name("secret_function")},
+    {call_with_five, sequence(integer(5))},  // the argument list of step 6
+    {result_label, text("Result:")},
+    {helper_name, name("helper")},
+    {doc_key, name(rt::unit_key::doc)},
+    {file_key, name(rt::unit_key::file)},
+    {cached_key, name(rt::unit_key::cached)},
+    {annotations_key, name(rt::unit_key::annotations)},
+    {secret_logic_name, name("secret_logic")},
+    {take_secret_function, sequence(name("secret_function"))},  // the names to take at step 1
+    {utils_name, name("utils")},
+    {take_helper, sequence(name("helper"))},  // the names to take at step 2
+    {main_name, name("main")},
+    {file_name, text("main")},
+    {setup_name, text("<module>")},
+    {local_names, sequence(name("result"))},
+};
+inline constexpr UnitConstants constants = unit_constants(runtime_name, constant_rows);
 
 rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry);
 rt::Object* main(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);

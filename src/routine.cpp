@@ -195,14 +195,14 @@ rt::Ref<RoutineObject> make_routine(RoutineBody body, rt::Text& name, rt::Text* 
 
 void prepare_constants_once(rt::ThreadState&, UnitOnceState& state, const UnitPreparation& unit) {
   if (state.constants_mark) return;
-  prepare_unit_constants(unit.constants, unit.unit_name);
+  prepare_unit_constants(*unit.constants, unit.table);
   state.constants_mark = true;
 }
 
 void prepare_unit_once(rt::ThreadState& ts, UnitOnceState& state, const UnitPreparation& unit) {
   if (state.descriptors_mark) return;
   prepare_constants_once(ts, state, unit);
-  auto constant = [&](int i) -> rt::Object& { return *unit.constants[static_cast<std::size_t>(i)]; };
+  auto constant = [&](int i) -> rt::Object& { return *unit.table[static_cast<std::size_t>(i)]; };
   rt::Text& file_name = rt::as<rt::Text>(constant(unit.file_name));
   state.file_path = make_file_path(executable_directory().view(), file_name.view()).leak();
   rt::Text& setup_name = rt::as<rt::Text>(constant(unit.setup_name));

@@ -110,14 +110,16 @@ rt::Ref<RoutineObject> make_routine(RoutineBody body, rt::Text& name, rt::Text* 
                                     rt::Unit& unit, rt::Text* documentation, rt::Object* const* captured,
                                     std::int64_t captured_count);
 
+struct UnitConstants;
+
 // What each unit hands its once-only preparation, and what it keeps.
 struct UnitPreparation {
-  std::string_view unit_name;  // the constant store's name for the unit's table
-  std::span<rt::Object*> constants;
-  int file_name;     // index of the file-name constant
-  int setup_name;    // index of the set-up's name constant
-  int routine_name;  // index of the routine's name constant
-  int local_names;   // index of the local-names constant, or -1 for none
+  const UnitConstants* constants;  // as the unit states them
+  std::span<rt::Object*> table;    // the unit's table of constants, filled from the store
+  int file_name;                   // index of the file-name constant
+  int setup_name;                  // index of the set-up's name constant
+  int routine_name;                // index of the routine's name constant
+  int local_names;                 // index of the local-names constant, or -1 for none
   std::int32_t routine_first_step;
   std::int32_t parameter_count;
 };

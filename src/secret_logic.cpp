@@ -20,20 +20,9 @@ namespace {
 
 UnitState<constant_count> unit_state;
 
-// Indices into the unit constants.
-enum Constant {
-  sum_name = 0,
-  origin_name = 3,
-  has_location_name = 4,
-  secret_function_name = 6,
-  file_name = 7,
-  setup_name = 8,
-  local_names = 9,
-};
-
 const UnitPreparation preparation = {
-    .unit_name = "secret_logic",
-    .constants = unit_state.constants,
+    .constants = &constants,
+    .table = unit_state.constants,
     .file_name = file_name,
     .setup_name = setup_name,
     .routine_name = secret_function_name,
@@ -99,16 +88,16 @@ inline std::int32_t walk_pair(rt::ThreadState& ts, rt::SequenceCursor& cursor, r
 UnitState<constant_count>& state() { return unit_state; }
 
 rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* const* values) {
-  const SharedConstants& constants = shared_constants();
+  const SharedConstants& shared = shared_constants();
   rt::Ref<rt::Object> x = rt::share(*values[0]);
-  rt::Ref<rt::Object> sum = rt::share<rt::Object>(*constants.zero);  // step 3: cannot fail
+  rt::Ref<rt::Object> sum = rt::share<rt::Object>(*shared.zero);  // step 3: cannot fail
   rt::Ref<rt::Object> i;
   Frame& frame =
       take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor, *unit_state.unit, 3);
   enter_frame(ts, frame);
 
   // Step 4: the pair (1, x + 1), x + 1 computed once, before the first fetch.
-  rt::Object& one = *constants.one;
+  rt::Object& one = *shared.one;
   rt::Ref<rt::Sequence> pair = rt::make_sequence(2);
   rt::set_item(*pair, 0, rt::share(one));
   rt::Ref<rt::Object> x_plus_one = rt::add(ts, *x, one);

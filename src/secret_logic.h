@@ -2,12 +2,43 @@
 // adding 1 and x + 1 to a running total that starts at 0.
 #pragma once
 
+#include "constants.h"
 #include "routine.h"
 #include "runtime/unit.h"
 
 namespace app::secret_logic {
 
-inline constexpr std::size_t constant_count = 12;
+// The unit's constants, by index.
+enum Constant : std::size_t {
+  sum_name,
+  doc_key,
+  file_key,
+  origin_name,
+  has_location_name,
+  cached_key,
+  secret_function_name,
+  file_name,
+  setup_name,
+  local_names,
+  empty_name,
+  description_key,
+  constant_count
+};
+inline constexpr ConstantRow constant_rows[] = {
+    {sum_name, name("sum")},  // the local an unbound-local error names
+    {doc_key, name(rt::unit_key::doc)},
+    {file_key, name(rt::unit_key::file)},
+    {origin_name, name("origin")},
+    {has_location_name, name("has_location")},
+    {cached_key, name(rt::unit_key::cached)},
+    {secret_function_name, name("secret_function")},
+    {file_name, text("secret_logic")},
+    {setup_name, text("<module secret_logic>")},
+    {local_names, sequence(name("x"), name("sum"), name("i"))},
+    {empty_name, name("")},  // read by no step
+    {description_key, name(rt::unit_key::description)},
+};
+inline constexpr UnitConstants constants = unit_constants("secret_logic", constant_rows);
 
 rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry);
 rt::Object* secret_function(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);

@@ -13,19 +13,9 @@ namespace {
 
 UnitState<constant_count> unit_state;
 
-enum Constant {
-  print_name = 0,
-  line_values = 1,
-  origin_name = 4,
-  has_location_name = 5,
-  helper_name = 7,
-  file_name = 8,
-  setup_name = 9,
-};
-
 const UnitPreparation preparation = {
-    .unit_name = "utils",
-    .constants = unit_state.constants,
+    .constants = &constants,
+    .table = unit_state.constants,
     .file_name = file_name,
     .setup_name = setup_name,
     .routine_name = helper_name,

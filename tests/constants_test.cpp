@@ -1,6 +1,7 @@
-// The constant store and the unit constants: the store's test over every byte and over its structure,
-// what a corrupted store does to a run, the three tables and the shared constants as data, and the
-// once-only marks as the process start leaves them.
+// The constant store and the unit constants: the store's test over every byte that decides a value
+// handed out, the checks a store handed in through the seam must pass, what a corrupted store does to a
+// run, the three tables and the shared constants as data, and the once-only marks as the process start
+// leaves them.
 //
 // Whatever prepares constants changes process-wide state, so those tests run in a child; a GoogleTest
 // failure inside the child shows on its output and ends it with status 1.
@@ -11,8 +12,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "runtime/unit.h"
 #include "secret_logic.h"
 #include "support/child.h"
+#include "support/constant_store.h"
 #include "support/program.h"
 #include "utils.h"
 
@@ -32,171 +34,148 @@ namespace {
 
 constexpr std::string_view corruption_line = "Error, corrupted constants object\n";
 
-// A store whose checksum matches its bytes, so only its structure is on trial.
-app::ConstantStore self_consistent(const std::string& bytes) { return {bytes, app::store_checksum(bytes)}; }
-
-// The binary form of a store written in the source form, or nothing when the source breaks its form.
-std::optional<std::string> built(std::string_view source) {
-  app::BuiltStore measured = app::build_store(source, nullptr);
-  if (!measured.sound) return std::nullopt;
-  std::string bytes(measured.size, '\0');
-  app::BuiltStore written = app::build_store(source, bytes.data());
-  EXPECT_TRUE(written.sound);
-  EXPECT_EQ(written.size, measured.size);
-  return bytes;
+// The bytes of `o` that decide the value it stands for: every one of them is under the store's test.
+std::vector<std::pair<unsigned char*, std::size_t>> deciding_bytes(rt::Object& o) {
+  auto field = [](auto& f) { return std::pair{reinterpret_cast<unsigned char*>(&f), sizeof f}; };
+  std::vector<std::pair<unsigned char*, std::size_t>> parts = {field(o.kind)};
+  if (rt::is<rt::Text>(o)) {
+    auto& t = rt::as<rt::Text>(o);
+    parts.insert(parts.end(),
+                 {field(t.length),
+                  field(t.hash_value),
+                  field(t.interned),
+                  {reinterpret_cast<unsigned char*>(t.bytes), static_cast<std::size_t>(t.length)}});
+  } else if (rt::is<rt::Integer>(o)) {
+    auto& i = rt::as<rt::Integer>(o);
+    parts.insert(parts.end(), {field(i.size),
+                               field(i.capacity),
+                               {reinterpret_cast<unsigned char*>(i.limbs),
+                                sizeof(std::uint64_t) * (i.size < 0 ? -i.size : i.size)}});
+  } else {
+    parts.push_back(field(rt::as<rt::Sequence>(o).size));
+  }
+  return parts;
 }
 
-// Pieces of the binary form, for stores that no source builds.
-std::string u16(std::size_t n) { return {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)}; }
-std::string table(std::string_view name, std::size_t count, const std::string& values) {
-  return "@" + u16(name.size()) + std::string(name) + u16(count) + u16(values.size()) + values;
-}
-std::string sized(char tag, std::string_view payload) {
-  return tag + u16(payload.size()) + std::string(payload);
-}
-std::string sequence(std::size_t count, const std::string& items) { return "s" + u16(count) + items; }
-
-TEST(RoutinesConstantsStore, TheProgramStorePassesItsTest) {
-  EXPECT_TRUE(app::store_is_intact(app::program_constant_store()));
-  EXPECT_EQ(built(app::program_constant_source()), std::string(app::program_constant_store().bytes))
-      << "the store is its source, built";
-}
-
-TEST(RoutinesConstantsStore, AChangeOfAnyByteFailsTheTest) {
-  const app::ConstantStore& program = app::program_constant_store();
-  std::string copy(program.bytes);
-  ASSERT_FALSE(copy.empty());
-  for (std::size_t i = 0; i < copy.size(); ++i) {
-    for (unsigned char flip : {0x01, 0x20, 0x80, 0xFF}) {
-      copy[i] = static_cast<char>(copy[i] ^ flip);
-      EXPECT_FALSE(app::store_is_intact({copy, program.checksum})) << "byte " << i << " flipped by " << +flip;
-      copy[i] = static_cast<char>(copy[i] ^ flip);
+TEST(RoutinesConstantsStore, EveryByteThatDecidesAValueHandedOutIsUnderTheTest) {
+  test::expect_passes_in_child([] {
+    ASSERT_TRUE(app::constant_store_is_sound());
+    const app::ConstantStore& program = app::program_constant_store();
+    for (std::size_t k = 0; k < program.objects.size(); ++k) {
+      for (auto [bytes, size] : deciding_bytes(*program.objects[k])) {
+        for (std::size_t i = 0; i < size; ++i) {
+          for (unsigned char flip : {0x01, 0x80}) {
+            bytes[i] ^= flip;
+            EXPECT_FALSE(app::constant_store_is_sound())
+                << "object " << k << ", byte " << i << " ^ " << +flip;
+            bytes[i] ^= flip;
+          }
+        }
+      }
     }
-  }
-  EXPECT_TRUE(app::store_is_intact({copy, program.checksum}));
-  EXPECT_FALSE(app::store_is_intact({program.bytes, program.checksum ^ 1})) << "a changed checksum";
-  EXPECT_FALSE(app::store_is_intact({program.bytes.substr(0, program.bytes.size() - 1), program.checksum}));
-}
-
-TEST(RoutinesConstantsStore, TheSourceFormIsCheckedWhenTheStoreIsBuilt) {
-  struct Case {
-    std::string source;
-    bool sound;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"@u 0\n", true},
-      {"@u 3\nn a\nt \ni -12\n", true},
-      {"@u 1\ns2\nn a\ns1\ni 3\n", true},
-      {"@u 1\nn a", false},                        // no line feed at the end
-      {"@u 2\nn a\n", false},                      // fewer values than the header counts
-      {"n a\n", false},                            // a value outside any table
-      {"@ 1\nn a\n", false},                       // a table without a name
-      {"@u x\nn a\n", false},                      // a count that is no number
-      {"@u 1\nq a\n", false},                      // an unknown tag
-      {"@u 1\nna\n", false},                       // no space after the tag
-      {"@u 1\n\n", false},                         // an empty line
-      {"@u 1\ni 1x\n", false},                     // an integer that is no decimal
-      {"@u 1\ni -\n", false},                      // a sign alone
-      {"@u 1\ns3\nn a\n", false},                  // a sequence cut short
-      {"@u 1\ns1\ns1\ns1\ns1\ns1\nn a\n", false},  // nested too deep
-      {"@u 1\ns9999999\n", false},                 // an absurd size
-  };
-  for (const Case& c : cases) {
-    std::optional<std::string> bytes = built(c.source);
-    EXPECT_EQ(bytes.has_value(), c.sound) << "source: " << c.source;
-    if (bytes) {
-      EXPECT_TRUE(app::store_is_intact(self_consistent(*bytes))) << "source: " << c.source;
-    }
-  }
-}
-
-TEST(RoutinesConstantsStore, TheBinaryFormIsCheckedAtItsTest) {
-  struct Case {
-    std::string bytes;
-    bool sound;
-    const char* what;
-  };
-  const std::string name_a = *built("@u 1\nn a\n");
-  const Case cases[] = {
-      {"", true, "no table"},
-      {name_a, true, "as built"},
-      {table("u", 2, sized('t', "a") + sized('i', "-7")), true, "by hand"},
-      {table("u", 1, sequence(1, sequence(1, sequence(1, sequence(1, sized('t', "a")))))), true,
-       "nested as deep as allowed"},
-      {table("", 0, ""), false, "a table without a name"},
-      {"#" + table("u", 0, "").substr(1), false, "an unknown table tag"},
-      {table("u", 1, sized('q', "a")), false, "an unknown value tag"},
-      {table("u", 1, sized('i', "1x")), false, "an integer that is no decimal"},
-      {table("u", 1, sized('i', "")), false, "an integer without digits"},
-      {table("u", 2, sized('t', "a")), false, "fewer values than the header counts"},
-      {table("u", 1, sized('t', "a") + sized('t', "b")), false, "more bytes than the values take"},
-      {table("u", 1, sequence(1, sequence(1, sequence(1, sequence(1, sequence(1, sized('t', "a"))))))), false,
-       "nested too deep"},
-      {table("u", 1, sequence(3, sized('t', "a"))), false, "a sequence cut short"},
-      {table("u", 1, "N" + u16(rt::fixed_count - 1)), true, "the last fixed name"},
-      {table("u", 1, "N" + u16(rt::fixed_count)), false, "a fixed name past the last"},
-      {table("u", 1, sized('n', "abcdefgh")), false, "a name without its hash"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(app::store_is_well_formed(c.bytes), c.sound) << c.what;
-    EXPECT_EQ(app::store_is_intact(self_consistent(c.bytes)), c.sound) << c.what;
-  }
-  // A store cut short anywhere is never read past its end.
-  const std::string whole = *built("@u 3\nn ab\ns2\nt cd\ni 12\nt \n");
-  for (std::size_t n = 1; n < whole.size(); ++n) {
-    EXPECT_FALSE(app::store_is_well_formed(whole.substr(0, n))) << "cut to " << n << " bytes";
-  }
-  EXPECT_TRUE(app::store_is_well_formed(whole));
-}
-
-TEST(RoutinesConstantsStore, ACorruptedStoreWritesOneLineAndAbortsBeforeAnyUnitRuns) {
-  static std::string corrupted;
-  corrupted = std::string(app::program_constant_store().bytes);
-  std::size_t at = corrupted.find("Start app");
-  ASSERT_NE(at, std::string::npos);
-  corrupted[at] = 's';
-  static app::ConstantStore store;
-  store = {corrupted, app::program_constant_store().checksum};
-  test::ChildResult r = test::run_in_child([] {
-    app::use_constant_store(store);
-    app::process_start(app::program_units(), "app_tests");
+    EXPECT_TRUE(app::constant_store_is_sound()) << "every byte put back";
   });
-  EXPECT_TRUE(r.killed_by(SIGABRT)) << r;
-  EXPECT_EQ(r.out, corruption_line) << r;
-  EXPECT_EQ(r.err, "") << r;
 }
 
-TEST(RoutinesConstantsStore, AStoreLackingAUnitsTableOrWithOneOfAnotherSizeCountsAsCorrupted) {
+// The program's own store, as the process start finds it: a value changed in memory before the start
+// stops the run there.
+TEST(RoutinesConstantsStore, TheProgramsOwnStoreIsTestedAtTheProcessStart) {
   struct Case {
-    std::string_view find, replace;
+    const char* what;
+    std::function<void(const app::ConstantStore&)> change;
   };
-  // Each store passes its test; what it lacks shows when a table is prepared.
+  auto first_of = [](const app::ConstantStore& s, auto is_it) -> rt::Object& {
+    for (rt::Object* o : s.objects) {
+      if (is_it(*o)) return *o;
+    }
+    std::abort();
+  };
   const Case cases[] = {
-      {"@utils 12\n", "@utilz 12\n"},
-      {"@<main> 18\n", "@<main> 17\n"},
+      {"a text's byte",
+       [&](const app::ConstantStore& s) {
+         rt::as<rt::Text>(first_of(s, [](rt::Object& o) {
+           return rt::is<rt::Text>(o) && !rt::as<rt::Text>(o).interned;
+         })).bytes[0] ^= 1;
+       }},
+      {"a name's byte", [](const app::ConstantStore&) { rt::name<"HEHEHEH">().bytes[6] = 'X'; }},
+      {"an Integer's limb", [](const app::ConstantStore&) { rt::small_integer(5).limbs[0] = 6; }},
+      {"a sequence's size",
+       [&](const app::ConstantStore& s) {
+         rt::as<rt::Sequence>(first_of(s, [](rt::Object& o) {
+           return rt::is<rt::Sequence>(o) && rt::as<rt::Sequence>(o).size > 0;
+         })).size += 1;
+       }},
   };
   for (const Case& c : cases) {
-    std::string source(app::program_constant_source());
-    std::size_t at = source.find(c.find);
-    ASSERT_NE(at, std::string::npos);
-    source.replace(at, c.find.size(), c.replace);
-    if (c.find.starts_with("@<main>")) {
-      std::size_t last = source.find("s1\nn result\n");
-      ASSERT_NE(last, std::string::npos);
-      source.erase(last, std::string_view("s1\nn result\n").size());
-    }
-    static std::string bytes;
-    bytes = built(source).value_or("");
-    static app::ConstantStore store;
-    store = self_consistent(bytes);
-    ASSERT_TRUE(app::store_is_intact(store)) << bytes;
-    test::ChildResult r = test::run_in_child([] {
-      app::use_constant_store(store);
+    test::ChildResult r = test::run_in_child([&] {
+      c.change(app::program_constant_store());
       app::process_start(app::program_units(), "app_tests");
     });
-    EXPECT_TRUE(r.killed_by(SIGABRT)) << c.replace << r;
-    EXPECT_EQ(r.out, corruption_line) << c.replace << r;
+    EXPECT_TRUE(r.killed_by(SIGABRT)) << c.what << r;
+    EXPECT_EQ(r.out, corruption_line) << c.what << r;
+    EXPECT_EQ(r.err, "") << c.what << r;
+  }
+}
+
+// A store handed in through the seam: sealed again after each change, so its digest matches what it
+// holds and only what the units expect of it is on trial (but for the last case).
+TEST(RoutinesConstantsStore, AStoreHandedInMustHoldWhatTheUnitsExpect) {
+  using test::BuiltConstantStore;
+  namespace m = app::main_unit;
+  static constexpr std::string_view main_table = m::runtime_name;
+  struct Case {
+    const char* what;
+    std::function<void(BuiltConstantStore&)> change;
+    bool sealed_after = true;
+  };
+  auto text = [](BuiltConstantStore& b, std::size_t code) -> rt::Text& {
+    return rt::as<rt::Text>(*b.objects[code]);
+  };
+  const Case cases[] = {
+      {"a name whose stored hash is wrong",
+       [&](BuiltConstantStore& b) {
+         std::uint8_t c = b.code_of(main_table, m::print_name);
+         b.objects[c] = &b.make_text("print", true, text(b, c).hash_value + 1);
+       }},
+      {"a name that is a second instance of its bytes",
+       [&](BuiltConstantStore& b) {
+         std::uint8_t c = b.code_of(main_table, m::print_name);
+         b.objects[c] = &b.make_text("print", true, text(b, c).hash_value);
+       }},
+      {"a text whose stored hash is wrong",
+       [&](BuiltConstantStore& b) { text(b, b.code_of(main_table, m::result_label)).hash_value ^= 1; }},
+      {"an Integer as main's constant 1",
+       [](BuiltConstantStore& b) {
+         b.code_of(main_table, m::start_line) = b.item_code_of(main_table, m::call_with_five, 0);
+       }},
+      {"a text where main expects a name",
+       [](BuiltConstantStore& b) {
+         b.code_of(main_table, m::print_name) = b.code_of(main_table, m::result_label);
+       }},
+      {"a sequence of another size",
+       [](BuiltConstantStore& b) {
+         b.code_of(main_table, m::start_line) = b.code_of(main_table, m::local_names);
+       }},
+      {"a name where a sequence's item should be an Integer",
+       [](BuiltConstantStore& b) {
+         b.item_code_of(main_table, m::call_with_five, 0) = b.code_of(main_table, m::print_name);
+       }},
+      {"a table under another name", [](BuiltConstantStore& b) { b.tables.back().name = "utilz"; }},
+      {"a table of another size", [](BuiltConstantStore& b) { b.tables.back().count -= 1; }},
+      {"a value changed after its digest was worked out",
+       [&](BuiltConstantStore& b) { text(b, b.code_of(main_table, m::result_label)).bytes[0] = 'r'; }, false},
+  };
+  for (const Case& c : cases) {
+    test::ChildResult r = test::run_in_child([&] {
+      BuiltConstantStore built(app::program_constant_units());
+      c.change(built);
+      if (c.sealed_after) built.seal();
+      app::use_constant_store(built.store);
+      app::process_start(app::program_units(), "app_tests");
+    });
+    EXPECT_TRUE(r.killed_by(SIGABRT)) << c.what << r;
+    EXPECT_EQ(r.out, corruption_line) << c.what << r;
+    EXPECT_EQ(r.err, "") << c.what << r;
   }
 }
 
@@ -273,33 +252,14 @@ TEST(RoutinesConstantsTables, TheThreeTablesHoldTheirValuesIndexByIndex) {
   test::expect_passes_in_child(expect_program_tables);
 }
 
-// The program's own store hands out values laid out when it was compiled; any other store has its
-// values made as it is read. Built again at run time, the program's source gives the same tables.
+// A store made at run time from the same rows, handed in through the seam, gives the same tables.
 TEST(RoutinesConstantsTables, AStoreBuiltAtRunTimeGivesTheSameValues) {
   test::expect_passes_in_child([] {
-    static std::string bytes = *built(app::program_constant_source());
-    static app::ConstantStore store = self_consistent(bytes);
-    ASSERT_NE(store.bytes.data(), app::program_constant_store().bytes.data());
-    app::use_constant_store(store);
+    static test::BuiltConstantStore built(app::program_constant_units());
+    ASSERT_NE(built.store.objects.data(), app::program_constant_store().objects.data());
+    EXPECT_EQ(built.store.digest, app::program_constant_store().digest) << "one layout, one digest";
+    app::use_constant_store(built.store);
     expect_program_tables();
-  });
-}
-
-TEST(RoutinesConstantsTables, ANameOutsideTheFixedOnesIsInternedWhenMade) {
-  test::expect_passes_in_child([] {
-    static std::string bytes =
-        *built(std::string(app::program_constant_source()) +
-               "@extra 3\nn not a fixed name\ns2\nn not a fixed name\nn print\ni 12345\n");
-    static app::ConstantStore store = self_consistent(bytes);
-    app::use_constant_store(store);
-    test::prepare_program();
-    rt::Object* values[3] = {};
-    app::prepare_unit_constants(values, "extra");
-    EXPECT_EQ(describe(values[0]), "name:not a fixed name");
-    EXPECT_EQ(describe(values[1]), "seq(name:not a fixed name,name:print)");
-    EXPECT_EQ(rt::as<rt::Sequence>(*values[1]).items[0], values[0]);
-    EXPECT_EQ(rt::as<rt::Sequence>(*values[1]).items[1], &rt::name<"print">());
-    EXPECT_EQ(describe(values[2]), "int:12345");
   });
 }
 

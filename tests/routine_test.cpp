@@ -197,8 +197,8 @@ TEST(RoutinesDescriptors, AMakerFailureInTheSetUpIsReportedThenAborts) {
     // The constants of secret_logic with a parameter count its three local names cannot carry.
     static rt::Object* constants[app::secret_logic::constant_count];
     const app::UnitPreparation broken = {
-        .unit_name = "secret_logic",
-        .constants = constants,
+        .constants = &app::secret_logic::constants,
+        .table = constants,
         .file_name = 7,
         .setup_name = 8,
         .routine_name = 6,

@@ -34,6 +34,7 @@
 #include "runtime/unit.h"
 #include "secret_logic.h"
 #include "support/child.h"
+#include "support/constant_store.h"
 #include "support/error_assert.h"
 #include "support/program.h"
 #include "utils.h"
@@ -853,10 +854,9 @@ TEST(TraceFailureTable, UnitDescriptionThatCannotBeMadeIsReportedThenAborts) {
 
 TEST(TraceFailureTable, ConstantStoreThatFailsItsTestAbortsBeforeAnyUnitRuns) {
   test::ChildResult r = test::run_in_child([] {
-    static std::string bytes(app::program_constant_store().bytes);
-    bytes[bytes.size() / 2] ^= 0x20;
-    static app::ConstantStore corrupted = {bytes, app::program_constant_store().checksum};
-    app::use_constant_store(corrupted);
+    static test::BuiltConstantStore corrupted(app::program_constant_units());
+    corrupted.codes[corrupted.codes.size() / 2] ^= 1;
+    app::use_constant_store(corrupted.store);
     app::process_start(whole_program, "app_tests");
   });
   EXPECT_TRUE(r.killed_by(SIGABRT)) << r;
@@ -870,8 +870,8 @@ TEST(TraceFailureTable, RoutineDescriptorThatCannotBeMadeIsReportedThenAborts) {
     // A unit whose routine's local names are no sequence of names.
     static rt::Object* constants[] = {&rt::intern("broken"), &rt::intern("<module broken>"),
                                       &rt::intern("broken_routine"), &rt::true_value()};
-    app::UnitPreparation broken = {.unit_name = "broken",
-                                   .constants = constants,
+    app::UnitPreparation broken = {.constants = nullptr,  // prepared already
+                                   .table = constants,
                                    .file_name = 0,
                                    .setup_name = 1,
                                    .routine_name = 2,

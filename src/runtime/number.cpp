@@ -388,14 +388,6 @@ std::nullptr_t raise_unsupported(ThreadState& ts, std::string_view op, Object& l
   return raise(ts, errors().type, message.view());
 }
 
-[[noreturn]] void bad_constant(std::string_view decimal) {
-  static const char message[] = "fatal: malformed integer constant: ";
-  [[maybe_unused]] ssize_t n = ::write(2, message, sizeof message - 1);
-  n = ::write(2, decimal.data(), decimal.size());
-  n = ::write(2, "\n", 1);
-  std::abort();
-}
-
 constexpr Integer small_value(std::int64_t v) {
   return Integer{
       {&Integer::kind, immortal_holds}, v < 0 ? -1 : (v > 0 ? 1 : 0), 1, {static_cast<Limb>(v < 0 ? -v : v)}};
@@ -474,19 +466,6 @@ Ref<Integer> parse_integer(std::string_view decimal) {
   }
   normalise(*r, length, negative);
   return settle(r);
-}
-
-Integer& make_permanent_integer(std::string_view decimal) {
-  Ref<Integer> parsed = parse_integer(decimal);
-  if (!parsed) bad_constant(decimal);
-  if (parsed->holds >= immortal_holds / 2) return *parsed;  // a shared small value
-  std::uint32_t n = length_of(*parsed);
-  auto* i = static_cast<Integer*>(allocate_permanent(integer_bytes(n)));
-  init_header(*i, Integer::kind, immortal_holds);
-  i->capacity = n == 0 ? 1 : n;
-  std::copy_n(limbs_of(*parsed), n, limbs_of(*i));
-  i->size = parsed->size;
-  return *i;
 }
 
 bool to_int64(const Integer& i, std::int64_t& out) {

@@ -35,8 +35,6 @@ struct Float : Object {
 Ref<Integer> make_integer(std::int64_t v);
 // The Integer written in decimal (optional leading "-"); empty on bad text.
 Ref<Integer> parse_integer(std::string_view decimal);
-// An immortal Integer in arena memory (for constants).
-Integer& make_permanent_integer(std::string_view decimal);
 
 namespace detail {
 

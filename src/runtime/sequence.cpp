@@ -16,6 +16,7 @@ namespace detail {
 
 constinit FreeBlocks free_pairs = {};
 constinit FreeBlocks free_cursors = {};
+constinit Sequence empty_sequence_value = {{&Sequence::kind, immortal_holds}, 0, {nullptr}};
 
 }  // namespace detail
 
@@ -46,9 +47,6 @@ Sequence* new_sequence(void* memory, std::int64_t size, intptr_t holds) {
   return s;
 }
 
-// Made when the program is built, so asking for it costs no test.
-constinit Sequence empty_sequence_value = {{&Sequence::kind, immortal_holds}, 0, {nullptr}};
-
 }  // namespace
 
 const Kind Sequence::kind = {.name = "sequence", .release = release_sequence, .write_text = write_sequence};
@@ -78,8 +76,6 @@ Ref<Sequence> make_sequence(std::initializer_list<Object*> items) {
 Sequence& make_permanent_sequence(std::int64_t size) {
   return *new_sequence(allocate_permanent(detail::sequence_bytes(size)), size, immortal_holds);
 }
-
-Sequence& empty_sequence() { return empty_sequence_value; }
 
 Object* detail::fetch_next_general(ThreadState& ts, Object& cursor) {
   if (cursor.kind->next == nullptr) {

@@ -43,6 +43,8 @@ struct FreeBlocks {
   void* top;
 };
 extern constinit FreeBlocks free_pairs;
+// The shared empty sequence, made when the program is built.
+extern constinit Sequence empty_sequence_value;
 extern constinit FreeBlocks free_cursors;
 
 inline void* take_block(FreeBlocks& list, std::size_t bytes) {
@@ -84,7 +86,7 @@ Ref<Sequence> make_sequence(std::initializer_list<Object*> items);
 // An immortal sequence in arena memory; its items must be immortal too.
 Sequence& make_permanent_sequence(std::int64_t size);
 // The shared empty sequence.
-Sequence& empty_sequence();
+inline Sequence& empty_sequence() { return detail::empty_sequence_value; }
 
 // Gives back a sequence at its last hold: its items' holds, then its memory.
 // (A Ref<Sequence> finds this overload rather than the kind's release.)

@@ -35,34 +35,49 @@ struct Unit : Object {
   Table* table;  // held
 };
 
-// The keys under which a unit's table holds what the runtime reads of it.
-// All are interned names, the same in every unit.
+// The keys under which a unit's table holds what the runtime reads of it,
+// as texts; constants that name a key use these same texts.
+namespace unit_key {
+inline constexpr std::string_view name = "@name";                 // the run-time name
+inline constexpr std::string_view build = "@build";               // build marker
+inline constexpr std::string_view package = "@package";           // package name
+inline constexpr std::string_view builtins = "@builtins";         // built-in table (or unit)
+inline constexpr std::string_view loader = "@loader";             // loader
+inline constexpr std::string_view description = "@description";   // unit description
+inline constexpr std::string_view doc = "@doc";                   // documentation text
+inline constexpr std::string_view file = "@file";                 // file path
+inline constexpr std::string_view cached = "@cached";             // cached-file path
+inline constexpr std::string_view annotations = "@annotations";   // annotations table
+inline constexpr std::string_view initialising = "initialising";  // the unit description's initialising field
+}  // namespace unit_key
+
+// The keys as names, all interned, the same in every unit.
 struct UnitKeys {
-  Text* name;          // the run-time name
-  Text* build;         // build marker
-  Text* package;       // package name
-  Text* builtins;      // built-in table (or unit)
-  Text* loader;        // loader
-  Text* description;   // unit description
-  Text* doc;           // documentation text
-  Text* file;          // file path
-  Text* cached;        // cached-file path
-  Text* annotations;   // annotations table
-  Text* initialising;  // the unit description's initialising field
+  Text* name;
+  Text* build;
+  Text* package;
+  Text* builtins;
+  Text* loader;
+  Text* description;
+  Text* doc;
+  Text* file;
+  Text* cached;
+  Text* annotations;
+  Text* initialising;
 };
 // The keys are fixed names, known when the program is compiled.
 inline constexpr UnitKeys unit_key_names = {
-    .name = fixed_name_address("@name"),
-    .build = fixed_name_address("@build"),
-    .package = fixed_name_address("@package"),
-    .builtins = fixed_name_address("@builtins"),
-    .loader = fixed_name_address("@loader"),
-    .description = fixed_name_address("@description"),
-    .doc = fixed_name_address("@doc"),
-    .file = fixed_name_address("@file"),
-    .cached = fixed_name_address("@cached"),
-    .annotations = fixed_name_address("@annotations"),
-    .initialising = fixed_name_address("initialising"),
+    .name = fixed_name_address(unit_key::name),
+    .build = fixed_name_address(unit_key::build),
+    .package = fixed_name_address(unit_key::package),
+    .builtins = fixed_name_address(unit_key::builtins),
+    .loader = fixed_name_address(unit_key::loader),
+    .description = fixed_name_address(unit_key::description),
+    .doc = fixed_name_address(unit_key::doc),
+    .file = fixed_name_address(unit_key::file),
+    .cached = fixed_name_address(unit_key::cached),
+    .annotations = fixed_name_address(unit_key::annotations),
+    .initialising = fixed_name_address(unit_key::initialising),
 };
 inline const UnitKeys& unit_keys() { return unit_key_names; }
 

@@ -121,8 +121,8 @@ TEST_F(RuntimeNumbers, SmallResultsAreTheSharedInstances) {
   EXPECT_NE(make_integer(257).get(), make_integer(257).get());
   EXPECT_NE(make_integer(-6).get(), make_integer(-6).get());
 
-  Integer& zero = make_permanent_integer("0");
-  Integer& one = make_permanent_integer("1");
+  Integer& zero = small_integer(0);
+  Integer& one = small_integer(1);
   EXPECT_EQ(add(ts, small_integer(5), one).get(), &six);
   EXPECT_EQ(add_in_place(ts, zero, one, false).get(), &one);
   EXPECT_EQ(add_in_place(ts, one, six, false).get(), &small_integer(7));
@@ -200,14 +200,16 @@ TEST_F(RuntimeNumbers, InPlaceGrowsIntoANewValueWhenStorageIsShort) {
 }
 
 TEST_F(RuntimeNumbers, InPlaceNeverWritesIntoASharedValue) {
-  Integer& zero = make_permanent_integer("0");
-  Integer& one = make_permanent_integer("1");
+  Integer& zero = small_integer(0);
+  Integer& one = small_integer(1);
   // Even told they are alone, immortal values keep their value.
   EXPECT_EQ(decimal(integer(add_in_place(ts, zero, one, true))), "1");
   EXPECT_EQ(decimal(integer(add_in_place(ts, one, one, true))), "2");
   EXPECT_EQ(decimal(zero), "0");
   EXPECT_EQ(decimal(one), "1");
-  Integer& constant = make_permanent_integer("100000000000000000000000");
+  // An immortal Integer past the shared ones, as a constant would be.
+  static Integer& constant = *parse_integer("100000000000000000000000").leak();
+  constant.holds = immortal_holds;
   EXPECT_EQ(decimal(integer(add_in_place(ts, constant, one, true))), "100000000000000000000001");
   EXPECT_EQ(decimal(constant), "100000000000000000000000");
 
@@ -253,12 +255,6 @@ TEST_F(RuntimeNumbers, BadDecimalTextGivesNoValue) {
   for (const char* bad : {"", "-", "+5", " 1", "1 ", "12a", "--1", "1-"}) {
     EXPECT_FALSE(parse_integer(bad)) << '"' << bad << '"';
   }
-}
-
-using RuntimeNumbersDeathTest = RuntimeNumbers;
-
-TEST_F(RuntimeNumbersDeathTest, MalformedConstantAborts) {
-  EXPECT_DEATH((void)make_permanent_integer("1x"), "malformed");
 }
 
 TEST_F(RuntimeNumbers, ToInt64AtTheEdges) {
