@@ -13,15 +13,13 @@
 
 #include <cstddef>
 
+#include "runtime/sanitizer.h"
+
 namespace rt {
 
 // Whether small blocks come from the pool. A sanitizer build takes every block
 // from the C library instead, so the sanitizer sees each one.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool memory_is_pooled = false;
-#else
-inline constexpr bool memory_is_pooled = true;
-#endif
+inline constexpr bool memory_is_pooled = !RT_ADDRESS_SANITIZER;
 
 // Memory of at least `size` bytes, aligned for any value.
 void* allocate(std::size_t size);

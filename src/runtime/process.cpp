@@ -15,9 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/sanitizer.h"
 #include "runtime/signals.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
+
+#if RT_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace rt {
 
@@ -93,6 +98,34 @@ bool write_best_effort(int fd, std::string_view bytes) {
   return true;
 }
 
+#if RT_ADDRESS_SANITIZER
+namespace {
+
+// The leak checker stops the process's threads the way a tracer does, and
+// so cannot run while one traces the process (the tests run the program
+// under a system-call tracer).
+bool is_traced() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  const char* tracer = std::strstr(buffer, "TracerPid:");
+  return tracer != nullptr && std::strtol(tracer + std::strlen("TracerPid:"), nullptr, 10) != 0;
+}
+
+}  // namespace
+#endif
+
+int status_after_leak_check(int status) {
+#if RT_ADDRESS_SANITIZER
+  if (!is_traced() && __lsan_do_recoverable_leak_check() != 0) return leak_status;
+#endif
+  return status;
+}
+
 [[noreturn]] void exit_process(int status) {
   // The runtime's own writes have reached the system already; the C streams
   // are flushed for whatever else used them. Closing standard output is where
@@ -104,7 +137,7 @@ bool write_best_effort(int fd, std::string_view bytes) {
     (void)write_best_effort(2, "error: standard output could not be flushed at the end\n");
     status = 1;
   }
-  ::_exit(status);
+  ::_exit(status_after_leak_check(status));
 }
 
 [[noreturn]] void abort_process() { std::abort(); }

@@ -26,6 +26,12 @@ bool write_best_effort(int fd, std::string_view bytes);
 // so this flushes the C streams and closes standard output; when either
 // fails, a status of 0 becomes 1, with a line on standard error.
 [[noreturn]] void exit_process(int status);
+// The status a process that ends now should end with: `status`, or in a
+// sanitizer build `leak_status` when the leak checker finds memory nobody
+// can reach any more (it reports it on standard error). Every normal end
+// and every end through the error report passes through here.
+inline constexpr int leak_status = 23;
+[[nodiscard]] int status_after_leak_check(int status);
 // Ends the process through the abort signal; output already written stays.
 [[noreturn]] void abort_process();
 

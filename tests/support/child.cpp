@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "runtime/process.h"
+
 namespace test {
 namespace {
 
@@ -127,7 +129,7 @@ ChildResult run(const std::function<void()>& body, const ChildOptions& options) 
     set_up_child_streams(out, err, options);
     body();
     std::fflush(nullptr);
-    _exit(0);
+    _exit(rt::status_after_leak_check(0));
   }
 
   close(out[1]);
@@ -193,7 +195,7 @@ ChildResult expect_passes_in_child(const std::function<void()>& body, ChildOptio
         body();
         if (::testing::Test::HasFailure()) {
           std::fflush(nullptr);
-          _exit(1);
+          _exit(rt::status_after_leak_check(1));
         }
       },
       options);

@@ -1,0 +1,48 @@
+// A check that a scenario gives back every hold it takes on the values that
+// live for the whole process, and every pooled byte it asks for.
+//
+// The nothing value, true and false, the shared small Integers, the fixed
+// names and the program's constants never go away, so a hold too many or
+// too few on them changes nothing anyone looks at, until a count reaches 0
+// and the value is released. The balance reads their hold counts and the
+// pool's live bytes when it is made, and `expect_balanced` compares them
+// with the counts then, less what the scenario says it keeps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/object.h"
+
+namespace test {
+
+class HoldBalance {
+ public:
+  HoldBalance();
+
+  // The scenario keeps `holds` more holds on `value` (fewer, when negative).
+  HoldBalance& keeps(rt::Object& value, std::intptr_t holds = 1);
+  // The scenario keeps `bytes` more pooled bytes than it started with.
+  HoldBalance& keeps_bytes(std::ptrdiff_t bytes);
+
+  // Every count as it was, but for what the scenario keeps: a GoogleTest
+  // failure naming each value that differs, under `what`.
+  void expect_balanced(const std::string& what = "") const;
+
+ private:
+  struct Count {
+    rt::Object* value;
+    std::intptr_t holds;  // at the start, plus what is kept
+  };
+  std::vector<Count> counts_;
+  std::size_t live_bytes_;
+};
+
+// Runs `scenario` and checks the balance around it; `kept` says what it keeps.
+void expect_hold_balance(const std::string& what, const std::function<void()>& scenario,
+                         const std::function<void(HoldBalance&)>& kept = {});
+
+}  // namespace test
