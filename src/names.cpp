@@ -2,10 +2,11 @@
 // table, the process-wide layout counter, the held load routine, and the
 // takes that follow a unit load.
 //
-// Invariant: a position cache's position is trusted only while its cached
-// version equals the table's layout version, and a table's version goes back
-// to 0 whenever a name may change position, so a trusted position always
-// names the entry of that name (or -1, its absence).
+// Invariant: a position cache's position is trusted without a search only
+// while its cached version equals the table's layout version and the entry
+// at the position holds the very name looked up. A table's version goes back
+// to 0 whenever a name may change position, but once the counter wraps a
+// version can come round again, so the version alone does not suffice.
 #include "names.h"
 
 #include "runtime/call.h"
@@ -141,12 +142,14 @@ rt::Object* cached_lookup(rt::Table& table, rt::Text& name, PositionCache& cache
     position = cache.cached_position;
   }
   if (position < 0) return search_builtins(name);
-  // A position past the entries can only come from a version reused after
-  // the counter wrapped; it is treated like an emptied entry, never read.
+  // After the counter wraps a version comes round again, and the position
+  // may then be past the entries or name another entry; only the entry's
+  // own key (names are interned) says the position still holds.
   if (position < table.used) {
-    if (rt::Object* value = rt::value_at(table, position)) return value;
+    const rt::TableEntry& entry = table.entries[position];
+    if (entry.key == &name && entry.value != nullptr) return entry.value;
   }
-  // The entry was emptied in place: search once more, keeping the version.
+  // Emptied, moved or gone: search once more, keeping the version.
   ++searches;
   position = rt::search_text(table, name, name.hash());
   cache.cached_position = position;

@@ -20,6 +20,7 @@
 #include "runtime/unit.h"
 #include "secret_logic.h"
 #include "support/child.h"
+#include "support/poisoned_table.h"
 #include "support/program.h"
 #include "trace.h"
 #include "utils.h"
@@ -230,6 +231,85 @@ TEST(NamesCachedLookup, TheCounterNeverHandsOutZeroOrTheStartingVersion) {
   EXPECT_EQ(r.exit_status, 0) << r;
   EXPECT_EQ(r.err, "4294967294>1 1>2 1>2 \n");
 }
+
+// Hands out layout versions to a table of its own until the counter, gone round past its wrap,
+// stands at `version` again.
+void come_round_to(std::uint32_t version) {
+  rt::Ref<rt::Table> scratch = rt::make_table();
+  app::PositionCache cache;
+  app::layout_counter() = 0xFFFFFFFEu;
+  while (app::layout_counter() != version) {
+    scratch->layout_version = 0;
+    (void)app::cached_lookup(*scratch, name("x"), cache);
+  }
+}
+
+rt::Text& key(int i) { return name("k" + std::to_string(i)); }
+
+struct WrapCase {
+  const char* name;
+  void (*change)(rt::Table&);  // between the lookup that learns k2's position and the one after the wrap
+  bool moves;                  // whether k2's entry leaves position 2
+};
+
+class NamesCounterWrap : public ::testing::TestWithParam<WrapCase> {};
+
+// The version the cache learned at comes round again; only the entry at the cached position can
+// tell whether the position still holds. One that moved is searched for; one that stayed is read
+// without a search, which the blind index shows.
+TEST_P(NamesCounterWrap, TheLookupReturnsWhatTheTableHoldsUnderTheName) {
+  const WrapCase& c = GetParam();
+  test::expect_passes_in_child([&c] {
+    test::prepare_program();
+    rt::Ref<rt::Table> table = rt::make_table();
+    for (int i = 0; i < 4; ++i) rt::store(*table, key(i), rt::small_integer(100 + i));
+    app::PositionCache cache;
+    app::layout_counter() = 2;
+    ASSERT_EQ(app::cached_lookup(*table, key(2), cache), &rt::small_integer(102));
+    ASSERT_EQ(cache.cached_position, 2);
+
+    c.change(*table);
+    ASSERT_EQ(rt::search(*table, key(2)) != 2, c.moves);
+    come_round_to(2);
+    rt::Object* held = rt::find(*table, key(2));
+    ASSERT_NE(held, nullptr);
+    rt::Object* found;
+    if (c.moves) {
+      found = app::cached_lookup(*table, key(2), cache);
+    } else {
+      test::PoisonedTable blind = test::PoisonedTable::blind_search(*table);
+      found = app::cached_lookup(*table, key(2), cache);
+    }
+    EXPECT_EQ(table->layout_version, 2u) << "the version did not come round";
+    EXPECT_EQ(found, held);
+    EXPECT_EQ(cache.cached_position, rt::search(*table, key(2)));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamesCounterWrap,
+    ::testing::Values(
+        // Room made for k5 drops k0's emptied entry: k2 moves to 1, and k3 stands at 2.
+        WrapCase{"MovedByARebuild",
+                 [](rt::Table& t) {
+                   (void)rt::take_away(t, key(0));
+                   rt::store(t, key(4), rt::small_integer(104));
+                   rt::store(t, key(5), rt::small_integer(105));
+                 },
+                 true},
+        // The rebuild leaves fewer entries than the cached position.
+        WrapCase{"MovedPastTheEntries",
+                 [](rt::Table& t) {
+                   for (int i : {0, 1, 3}) (void)rt::take_away(t, key(i));
+                   rt::store(t, key(4), rt::small_integer(104));
+                   (void)rt::take_away(t, key(4));
+                   rt::store(t, key(5), rt::small_integer(105));
+                 },
+                 true},
+        // A name added without a rebuild: the version is new, the position the same.
+        WrapCase{"UnmovedByAnAdd", [](rt::Table& t) { rt::store(t, key(4), rt::small_integer(104)); },
+                 false}),
+    [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------
 // Whole runs through the process start, with units or built-ins changed.
