@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
             "NonTextKey", [] { rt::store(main_table(), rt::small_integer(1), rt::nothing()); }, 2,
             "Start app\nResult: 7\nHEHEHEH\nStart app\nResult: 7\nHEHEHEH\n",
             "returned; no error\nreturned; no error\ntable=0 c6=2@ok c8=2@ok counter=3 searches=6\n"},
-        // The entry emptied with the version kept: one more search, then the built-in table.
+        // The entry emptied with the version kept: one more search learns the name's absence, then the
+        // built-in table.
         SecondCallCase{"HelperOnlyInBuiltins",
                        [] {
                          (void)rt::take_away(main_table(), name("helper"));
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    rt::make_builtin("helper", stand_in_helper));
                        },
                        1, "Start app\nResult: 7\nstand-in helper\n",
-                       "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=3\n"},
+                       "returned; no error\ntable=2 c6=2@ok c8=2@absent counter=3 searches=3\n"},
         SecondCallCase{"SecretFunctionOnlyInBuiltins",
                        [] {
                          (void)rt::take_away(main_table(), name("secret_function"));
@@ -173,17 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    rt::make_builtin("forty", forty));
                        },
                        1, "Start app\nResult: 40\nHEHEHEH\n",
-                       "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=3\n"},
+                       "returned; no error\ntable=2 c6=2@absent c8=2@ok counter=3 searches=3\n"},
         // Found nowhere: the name error, made by `main`, at the step that needed the name; no context,
         // and `main`'s entry is the whole trace. Lines before stay written.
         SecondCallCase{"HelperNowhere", [] { (void)rt::take_away(main_table(), name("helper")); }, 1,
                        "Start app\nResult: 7\n",
                        "failed; name error: name 'helper' is not defined [main@8] context=none\n"
-                       "table=2 c6=2@ok c8=2@ok counter=3 searches=3\n"},
+                       "table=2 c6=2@ok c8=2@absent counter=3 searches=3\n"},
         SecondCallCase{"SecretFunctionNowhere",
                        [] { (void)rt::take_away(main_table(), name("secret_function")); }, 1, "Start app\n",
                        "failed; name error: name 'secret_function' is not defined [main@6] context=none\n"
-                       "table=2 c6=2@ok c8=2@ok counter=3 searches=3\n"}),
+                       "table=2 c6=2@absent c8=2@ok counter=3 searches=3\n"}),
     [](const ::testing::TestParamInfo<SecondCallCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------
@@ -306,10 +307,55 @@ INSTANTIATE_TEST_SUITE_P(
                    rt::store(t, key(5), rt::small_integer(105));
                  },
                  true},
+        // Taken away and stored again: a new entry; the emptied one at 2 still bears the name.
+        WrapCase{"StoredAgainAfterATakeAway",
+                 [](rt::Table& t) {
+                   (void)rt::take_away(t, key(2));
+                   rt::store(t, key(2), rt::small_integer(42));
+                 },
+                 true},
         // A name added without a rebuild: the version is new, the position the same.
         WrapCase{"UnmovedByAnAdd", [](rt::Table& t) { rt::store(t, key(4), rt::small_integer(104)); },
                  false}),
     [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
+
+// After a take-away the lookup learns the name's absence with one search, then goes straight to the
+// built-in table: a decoy under the name in the unit table, for any search or read, stays unseen.
+// The name stored again is an add, which the next lookup notices.
+TEST(NamesCachedLookup, ATakenAwayNameIsLearnedAbsentUntilItIsStoredAgain) {
+  test::ChildResult r = test::run_in_child([] {
+    run_once();
+    rt::Table& table = main_table();
+    rt::Ref<rt::Object> real_helper = rt::share(*rt::find(table, name("helper")));
+    rt::Object& stand_in = rt::make_builtin("helper", stand_in_helper);
+    (void)rt::take_away(table, name("helper"));
+    rt::store(rt::builtin_table(), name("helper"), stand_in);
+    call_main_again();
+    say(lookup_state() + "\n");
+
+    rt::Object& decoy = rt::make_builtin("decoy", stand_in_helper);
+    rt::Object* found;
+    {
+      test::PoisonedTable poisoned = test::PoisonedTable::decoy(table, name("helper"), decoy);
+      found = app::cached_lookup(table, name("helper"), app::main_unit::helper_cache());
+    }
+    say(found == &stand_in ? "built-in table\n" : found == &decoy ? "unit table read\n" : "?\n");
+
+    std::int64_t used = table.used;
+    rt::store(table, name("helper"), *real_helper);
+    say("stored: table=" + std::to_string(table.layout_version) + " new entry=" +
+        (table.used == used + 1 && rt::search(table, name("helper")) == used ? "yes" : "no") + "\n");
+    call_main_again();
+    say(lookup_state() + "\n");
+  });
+  EXPECT_EQ(r.exit_status, 0) << r;
+  EXPECT_EQ(r.out, std::string(three_lines) + "Start app\nResult: 7\nstand-in helper\n" + three_lines);
+  EXPECT_EQ(r.err,
+            "returned; no error\ntable=2 c6=2@ok c8=2@absent counter=3 searches=3\n"
+            "built-in table\n"
+            "stored: table=0 new entry=yes\n"
+            "returned; no error\ntable=3 c6=3@ok c8=3@ok counter=4 searches=5\n");
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Whole runs through the process start, with units or built-ins changed.
