@@ -53,6 +53,16 @@ rt::Ref<rt::Object> read_field(rt::ThreadState& ts, rt::Object& value, rt::Text&
   return rt::adopt(value.kind->get_field(ts, value, name));
 }
 
+// The quoted form of the import error's %R: a text between single quotes,
+// any other value as an Output line shows it.
+void append_quoted_form(rt::TextBuilder& out, rt::Object& value) {
+  if (rt::is<rt::Text>(value)) {
+    out.append_quoted(rt::as<rt::Text>(value).view());
+  } else {
+    out.append_value(value);
+  }
+}
+
 rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name) {
   rt::Ref<rt::Object> value = read_field(ts, loaded, name);
   if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
@@ -60,23 +70,24 @@ rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt:
   const rt::UnitKeys& keys = rt::unit_keys();
   rt::TextBuilder message;
   message.append("cannot import name ");
-  message.append_quoted(name.view());
+  append_quoted_form(message, name);
   message.append(" from ");
-  rt::Ref<rt::Object> unit_name = read_field(ts, loaded, *keys.name);
-  if (unit_name && rt::is<rt::Text>(*unit_name)) {
-    message.append_quoted(rt::as<rt::Text>(*unit_name).view());
+  // A field that cannot be read stands for none; the error met is cleared.
+  // Each value read is given up before the error is raised: its release may
+  // run code, which must not meet the pending error.
+  if (rt::Ref<rt::Object> unit_name = read_field(ts, loaded, *keys.name)) {
+    append_quoted_form(message, *unit_name);
   } else {
+    rt::clear_error(ts);
     message.append_quoted("<unknown module name>");
   }
-  rt::clear_error(ts);
   message.append(" (");
-  rt::Ref<rt::Object> file = read_field(ts, loaded, *keys.file);
-  if (file && rt::is<rt::Text>(*file)) {
-    message.append(rt::as<rt::Text>(*file).view());
+  if (rt::Ref<rt::Object> file = read_field(ts, loaded, *keys.file)) {
+    message.append_value(*file);
   } else {
+    rt::clear_error(ts);
     message.append("unknown location");
   }
-  rt::clear_error(ts);
   message.append(")");
   return rt::raise(ts, rt::errors().import, message.view());
 }

@@ -13,6 +13,7 @@
 
 #include "main.h"
 #include "runtime/call.h"
+#include "runtime/memory.h"
 #include "runtime/number.h"
 #include "runtime/process.h"
 #include "runtime/sequence.h"
@@ -545,6 +546,23 @@ const rt::Kind refusing_kind = {.name = "refusing", .get_field = failing_get};
 const rt::Kind refusing_package_kind = {
     .name = "odd unit", .base = &rt::Unit::kind, .get_field = failing_package_get};
 
+// A value whose name and file fields are made afresh at each read; each says, when given up, whether
+// an error was pending then.
+void release_fresh(rt::Object& o) {
+  say(rt::error_pending(rt::main_thread()) ? "given up beside an error\n" : "given up\n");
+  rt::deallocate(&o);
+}
+void write_fresh(rt::Object&, rt::TextBuilder& out) { out.append("<fresh>"); }
+const rt::Kind fresh_kind = {.name = "fresh", .release = release_fresh, .write_text = write_fresh};
+rt::Object* fresh_fields(rt::ThreadState& ts, rt::Object&, rt::Text& field) {
+  if (&field != rt::unit_keys().name && &field != rt::unit_keys().file)
+    return rt::raise(ts, rt::errors().missing_field, "missing");
+  auto* o = static_cast<rt::Object*>(rt::allocate(sizeof(rt::Object)));
+  rt::init_header(*o, fresh_kind);
+  return o;
+}
+const rt::Kind fresh_fields_kind = {.name = "fresh fields", .get_field = fresh_fields};
+
 rt::Object* plain_setup(rt::ThreadState&, rt::Unit& unit, const rt::UnitDirectoryEntry&) {
   return rt::share(unit).leak();
 }
@@ -599,9 +617,28 @@ INSTANTIATE_TEST_SUITE_P(
         TakeCase{"UnitWithoutAFilePath", []() -> rt::Object& { return loose_unit("u", nullptr, nullptr); },
                  "gone",
                  "import error: cannot import name 'gone' from 'u' (unknown location) [] context=none"},
+        // Fields that are there but are not texts: %R and %S write them as an Output line shows them.
+        TakeCase{"UnitWhoseNameAndFileAreNotTexts",
+                 []() -> rt::Object& {
+                   rt::Unit& unit = *rt::make_unit(name("u")).leak();
+                   rt::store(*unit.table, *rt::unit_keys().name, rt::small_integer(12));
+                   rt::store_handing_over(*unit.table, *rt::unit_keys().file,
+                                          rt::make_sequence({&rt::true_value(), &rt::nothing()}));
+                   return unit;
+                 },
+                 "gone", "import error: cannot import name 'gone' from 12 ((true, nothing)) [] context=none"},
         TakeCase{"ValueWithoutFields", []() -> rt::Object& { return rt::small_integer(3); }, "gone",
                  "import error: cannot import name 'gone' from '<unknown module name>' (unknown location) [] "
                  "context=none"},
+        // The fields read for the message are given up before the error is raised.
+        TakeCase{"ValueWhoseFieldsAreMadeAfresh",
+                 []() -> rt::Object& {
+                   static rt::Object fresh{&fresh_fields_kind, rt::immortal_holds};
+                   return fresh;
+                 },
+                 "gone",
+                 "given up\ngiven up\n"
+                 "import error: cannot import name 'gone' from <fresh> (<fresh>) [] context=none"},
         TakeCase{"ValueWhoseReadFails",
                  []() -> rt::Object& {
                    static rt::Object refusing{&refusing_kind, rt::immortal_holds};
