@@ -70,7 +70,7 @@ rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt:
   const rt::UnitKeys& keys = rt::unit_keys();
   rt::TextBuilder message;
   message.append("cannot import name ");
-  append_quoted_form(message, name);
+  message.append_quoted(name.view());
   message.append(" from ");
   // A field that cannot be read stands for none; the error met is cleared.
   // Each value read is given up before the error is raised: its release may
