@@ -2,10 +2,11 @@
 // table, the process-wide layout counter, the held load routine, and the
 // takes that follow a unit load.
 //
-// Invariant: a position cache's position is trusted only while its cached
-// version equals the table's layout version, and a table's version goes back
-// to 0 whenever a name may change position, so a trusted position always
-// names the entry of that name (or -1, its absence).
+// Invariant: a position cache's position is trusted without a search only
+// while its cached version equals the table's layout version and the entry
+// at the position holds the very name looked up. A table's version goes back
+// to 0 whenever a name may change position, but once the counter wraps a
+// version can come round again, so the version alone does not suffice.
 #include "names.h"
 
 #include "runtime/call.h"
@@ -52,6 +53,16 @@ rt::Ref<rt::Object> read_field(rt::ThreadState& ts, rt::Object& value, rt::Text&
   return rt::adopt(value.kind->get_field(ts, value, name));
 }
 
+// The quoted form of the import error's %R: a text between single quotes,
+// any other value as an Output line shows it.
+void append_quoted_form(rt::TextBuilder& out, rt::Object& value) {
+  if (rt::is<rt::Text>(value)) {
+    out.append_quoted(rt::as<rt::Text>(value).view());
+  } else {
+    out.append_value(value);
+  }
+}
+
 rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name) {
   rt::Ref<rt::Object> value = read_field(ts, loaded, name);
   if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
@@ -61,21 +72,22 @@ rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt:
   message.append("cannot import name ");
   message.append_quoted(name.view());
   message.append(" from ");
-  rt::Ref<rt::Object> unit_name = read_field(ts, loaded, *keys.name);
-  if (unit_name && rt::is<rt::Text>(*unit_name)) {
-    message.append_quoted(rt::as<rt::Text>(*unit_name).view());
+  // A field that cannot be read stands for none; the error met is cleared.
+  // Each value read is given up before the error is raised: its release may
+  // run code, which must not meet the pending error.
+  if (rt::Ref<rt::Object> unit_name = read_field(ts, loaded, *keys.name)) {
+    append_quoted_form(message, *unit_name);
   } else {
+    rt::clear_error(ts);
     message.append_quoted("<unknown module name>");
   }
-  rt::clear_error(ts);
   message.append(" (");
-  rt::Ref<rt::Object> file = read_field(ts, loaded, *keys.file);
-  if (file && rt::is<rt::Text>(*file)) {
-    message.append(rt::as<rt::Text>(*file).view());
+  if (rt::Ref<rt::Object> file = read_field(ts, loaded, *keys.file)) {
+    message.append_value(*file);
   } else {
+    rt::clear_error(ts);
     message.append("unknown location");
   }
-  rt::clear_error(ts);
   message.append(")");
   return rt::raise(ts, rt::errors().import, message.view());
 }
@@ -141,12 +153,14 @@ rt::Object* cached_lookup(rt::Table& table, rt::Text& name, PositionCache& cache
     position = cache.cached_position;
   }
   if (position < 0) return search_builtins(name);
-  // A position past the entries can only come from a version reused after
-  // the counter wrapped; it is treated like an emptied entry, never read.
+  // After the counter wraps a version comes round again, and the position
+  // may then be past the entries or name another entry; only the entry's
+  // own key (names are interned) says the position still holds.
   if (position < table.used) {
-    if (rt::Object* value = rt::value_at(table, position)) return value;
+    const rt::TableEntry& entry = table.entries[position];
+    if (entry.key == &name && entry.value != nullptr) return entry.value;
   }
-  // The entry was emptied in place: search once more, keeping the version.
+  // Emptied, moved or gone: search once more, keeping the version.
   ++searches;
   position = rt::search_text(table, name, name.hash());
   cache.cached_position = position;

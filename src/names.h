@@ -21,7 +21,8 @@ struct PositionCache {
 };
 
 // The process-wide source of layout versions. Starts at 2; never hands out
-// 0 or 4294967295, even after it wraps, so no stale cache can match.
+// 0 (no version) or 4294967295 (every cache's start), even after it wraps.
+// After a wrap a version can come round again.
 std::uint32_t& layout_counter();
 
 // Searches of unit tables made by cached lookups, for whoever measures them.

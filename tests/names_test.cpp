@@ -13,6 +13,7 @@
 
 #include "main.h"
 #include "runtime/call.h"
+#include "runtime/memory.h"
 #include "runtime/number.h"
 #include "runtime/process.h"
 #include "runtime/sequence.h"
@@ -20,6 +21,7 @@
 #include "runtime/unit.h"
 #include "secret_logic.h"
 #include "support/child.h"
+#include "support/poisoned_table.h"
 #include "support/program.h"
 #include "trace.h"
 #include "utils.h"
@@ -156,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
             "NonTextKey", [] { rt::store(main_table(), rt::small_integer(1), rt::nothing()); }, 2,
             "Start app\nResult: 7\nHEHEHEH\nStart app\nResult: 7\nHEHEHEH\n",
             "returned; no error\nreturned; no error\ntable=0 c6=2@ok c8=2@ok counter=3 searches=6\n"},
-        // The entry emptied with the version kept: one more search, then the built-in table.
+        // The entry emptied with the version kept: one more search learns the name's absence, then the
+        // built-in table.
         SecondCallCase{"HelperOnlyInBuiltins",
                        [] {
                          (void)rt::take_away(main_table(), name("helper"));
@@ -164,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    rt::make_builtin("helper", stand_in_helper));
                        },
                        1, "Start app\nResult: 7\nstand-in helper\n",
-                       "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=3\n"},
+                       "returned; no error\ntable=2 c6=2@ok c8=2@absent counter=3 searches=3\n"},
         SecondCallCase{"SecretFunctionOnlyInBuiltins",
                        [] {
                          (void)rt::take_away(main_table(), name("secret_function"));
@@ -172,17 +175,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    rt::make_builtin("forty", forty));
                        },
                        1, "Start app\nResult: 40\nHEHEHEH\n",
-                       "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=3\n"},
+                       "returned; no error\ntable=2 c6=2@absent c8=2@ok counter=3 searches=3\n"},
         // Found nowhere: the name error, made by `main`, at the step that needed the name; no context,
         // and `main`'s entry is the whole trace. Lines before stay written.
         SecondCallCase{"HelperNowhere", [] { (void)rt::take_away(main_table(), name("helper")); }, 1,
                        "Start app\nResult: 7\n",
                        "failed; name error: name 'helper' is not defined [main@8] context=none\n"
-                       "table=2 c6=2@ok c8=2@ok counter=3 searches=3\n"},
+                       "table=2 c6=2@ok c8=2@absent counter=3 searches=3\n"},
         SecondCallCase{"SecretFunctionNowhere",
                        [] { (void)rt::take_away(main_table(), name("secret_function")); }, 1, "Start app\n",
                        "failed; name error: name 'secret_function' is not defined [main@6] context=none\n"
-                       "table=2 c6=2@ok c8=2@ok counter=3 searches=3\n"}),
+                       "table=2 c6=2@absent c8=2@ok counter=3 searches=3\n"}),
     [](const ::testing::TestParamInfo<SecondCallCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------
@@ -229,6 +232,130 @@ TEST(NamesCachedLookup, TheCounterNeverHandsOutZeroOrTheStartingVersion) {
   });
   EXPECT_EQ(r.exit_status, 0) << r;
   EXPECT_EQ(r.err, "4294967294>1 1>2 1>2 \n");
+}
+
+// Hands out layout versions to a table of its own until the counter, gone round past its wrap,
+// stands at `version` again.
+void come_round_to(std::uint32_t version) {
+  rt::Ref<rt::Table> scratch = rt::make_table();
+  app::PositionCache cache;
+  app::layout_counter() = 0xFFFFFFFEu;
+  while (app::layout_counter() != version) {
+    scratch->layout_version = 0;
+    (void)app::cached_lookup(*scratch, name("x"), cache);
+  }
+}
+
+rt::Text& key(int i) { return name("k" + std::to_string(i)); }
+
+struct WrapCase {
+  const char* name;
+  void (*change)(rt::Table&);  // between the lookup that learns k2's position and the one after the wrap
+  bool moves;                  // whether k2's entry leaves position 2
+};
+
+class NamesCounterWrap : public ::testing::TestWithParam<WrapCase> {};
+
+// The version the cache learned at comes round again; only the entry at the cached position can
+// tell whether the position still holds. One that moved is searched for; one that stayed is read
+// without a search, which the blind index shows.
+TEST_P(NamesCounterWrap, TheLookupReturnsWhatTheTableHoldsUnderTheName) {
+  const WrapCase& c = GetParam();
+  test::expect_passes_in_child([&c] {
+    test::prepare_program();
+    rt::Ref<rt::Table> table = rt::make_table();
+    for (int i = 0; i < 4; ++i) rt::store(*table, key(i), rt::small_integer(100 + i));
+    app::PositionCache cache;
+    app::layout_counter() = 2;
+    ASSERT_EQ(app::cached_lookup(*table, key(2), cache), &rt::small_integer(102));
+    ASSERT_EQ(cache.cached_position, 2);
+
+    c.change(*table);
+    ASSERT_EQ(rt::search(*table, key(2)) != 2, c.moves);
+    come_round_to(2);
+    rt::Object* held = rt::find(*table, key(2));
+    ASSERT_NE(held, nullptr);
+    rt::Object* found;
+    if (c.moves) {
+      found = app::cached_lookup(*table, key(2), cache);
+    } else {
+      test::PoisonedTable blind = test::PoisonedTable::blind_search(*table);
+      found = app::cached_lookup(*table, key(2), cache);
+    }
+    EXPECT_EQ(table->layout_version, 2u) << "the version did not come round";
+    EXPECT_EQ(found, held);
+    EXPECT_EQ(cache.cached_position, rt::search(*table, key(2)));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamesCounterWrap,
+    ::testing::Values(
+        // Room made for k5 drops k0's emptied entry: k2 moves to 1, and k3 stands at 2.
+        WrapCase{"MovedByARebuild",
+                 [](rt::Table& t) {
+                   (void)rt::take_away(t, key(0));
+                   rt::store(t, key(4), rt::small_integer(104));
+                   rt::store(t, key(5), rt::small_integer(105));
+                 },
+                 true},
+        // The rebuild leaves fewer entries than the cached position.
+        WrapCase{"MovedPastTheEntries",
+                 [](rt::Table& t) {
+                   for (int i : {0, 1, 3}) (void)rt::take_away(t, key(i));
+                   rt::store(t, key(4), rt::small_integer(104));
+                   (void)rt::take_away(t, key(4));
+                   rt::store(t, key(5), rt::small_integer(105));
+                 },
+                 true},
+        // Taken away and stored again: a new entry; the emptied one at 2 still bears the name.
+        WrapCase{"StoredAgainAfterATakeAway",
+                 [](rt::Table& t) {
+                   (void)rt::take_away(t, key(2));
+                   rt::store(t, key(2), rt::small_integer(42));
+                 },
+                 true},
+        // A name added without a rebuild: the version is new, the position the same.
+        WrapCase{"UnmovedByAnAdd", [](rt::Table& t) { rt::store(t, key(4), rt::small_integer(104)); },
+                 false}),
+    [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
+
+// After a take-away the lookup learns the name's absence with one search, then goes straight to the
+// built-in table: a decoy under the name in the unit table, for any search or read, stays unseen.
+// The name stored again is an add, which the next lookup notices.
+TEST(NamesCachedLookup, ATakenAwayNameIsLearnedAbsentUntilItIsStoredAgain) {
+  test::ChildResult r = test::run_in_child([] {
+    run_once();
+    rt::Table& table = main_table();
+    rt::Ref<rt::Object> real_helper = rt::share(*rt::find(table, name("helper")));
+    rt::Object& stand_in = rt::make_builtin("helper", stand_in_helper);
+    (void)rt::take_away(table, name("helper"));
+    rt::store(rt::builtin_table(), name("helper"), stand_in);
+    call_main_again();
+    say(lookup_state() + "\n");
+
+    rt::Object& decoy = rt::make_builtin("decoy", stand_in_helper);
+    rt::Object* found;
+    {
+      test::PoisonedTable poisoned = test::PoisonedTable::decoy(table, name("helper"), decoy);
+      found = app::cached_lookup(table, name("helper"), app::main_unit::helper_cache());
+    }
+    say(found == &stand_in ? "built-in table\n" : found == &decoy ? "unit table read\n" : "?\n");
+
+    std::int64_t used = table.used;
+    rt::store(table, name("helper"), *real_helper);
+    say("stored: table=" + std::to_string(table.layout_version) + " new entry=" +
+        (table.used == used + 1 && rt::search(table, name("helper")) == used ? "yes" : "no") + "\n");
+    call_main_again();
+    say(lookup_state() + "\n");
+  });
+  EXPECT_EQ(r.exit_status, 0) << r;
+  EXPECT_EQ(r.out, std::string(three_lines) + "Start app\nResult: 7\nstand-in helper\n" + three_lines);
+  EXPECT_EQ(r.err,
+            "returned; no error\ntable=2 c6=2@ok c8=2@absent counter=3 searches=3\n"
+            "built-in table\n"
+            "stored: table=0 new entry=yes\n"
+            "returned; no error\ntable=3 c6=3@ok c8=3@ok counter=4 searches=5\n");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -419,6 +546,23 @@ const rt::Kind refusing_kind = {.name = "refusing", .get_field = failing_get};
 const rt::Kind refusing_package_kind = {
     .name = "odd unit", .base = &rt::Unit::kind, .get_field = failing_package_get};
 
+// A value whose name and file fields are made afresh at each read; each says, when given up, whether
+// an error was pending then.
+void release_fresh(rt::Object& o) {
+  say(rt::error_pending(rt::main_thread()) ? "given up beside an error\n" : "given up\n");
+  rt::deallocate(&o);
+}
+void write_fresh(rt::Object&, rt::TextBuilder& out) { out.append("<fresh>"); }
+const rt::Kind fresh_kind = {.name = "fresh", .release = release_fresh, .write_text = write_fresh};
+rt::Object* fresh_fields(rt::ThreadState& ts, rt::Object&, rt::Text& field) {
+  if (&field != rt::unit_keys().name && &field != rt::unit_keys().file)
+    return rt::raise(ts, rt::errors().missing_field, "missing");
+  auto* o = static_cast<rt::Object*>(rt::allocate(sizeof(rt::Object)));
+  rt::init_header(*o, fresh_kind);
+  return o;
+}
+const rt::Kind fresh_fields_kind = {.name = "fresh fields", .get_field = fresh_fields};
+
 rt::Object* plain_setup(rt::ThreadState&, rt::Unit& unit, const rt::UnitDirectoryEntry&) {
   return rt::share(unit).leak();
 }
@@ -473,9 +617,28 @@ INSTANTIATE_TEST_SUITE_P(
         TakeCase{"UnitWithoutAFilePath", []() -> rt::Object& { return loose_unit("u", nullptr, nullptr); },
                  "gone",
                  "import error: cannot import name 'gone' from 'u' (unknown location) [] context=none"},
+        // Fields that are there but are not texts: %R and %S write them as an Output line shows them.
+        TakeCase{"UnitWhoseNameAndFileAreNotTexts",
+                 []() -> rt::Object& {
+                   rt::Unit& unit = *rt::make_unit(name("u")).leak();
+                   rt::store(*unit.table, *rt::unit_keys().name, rt::small_integer(12));
+                   rt::store_handing_over(*unit.table, *rt::unit_keys().file,
+                                          rt::make_sequence({&rt::true_value(), &rt::nothing()}));
+                   return unit;
+                 },
+                 "gone", "import error: cannot import name 'gone' from 12 ((true, nothing)) [] context=none"},
         TakeCase{"ValueWithoutFields", []() -> rt::Object& { return rt::small_integer(3); }, "gone",
                  "import error: cannot import name 'gone' from '<unknown module name>' (unknown location) [] "
                  "context=none"},
+        // The fields read for the message are given up before the error is raised.
+        TakeCase{"ValueWhoseFieldsAreMadeAfresh",
+                 []() -> rt::Object& {
+                   static rt::Object fresh{&fresh_fields_kind, rt::immortal_holds};
+                   return fresh;
+                 },
+                 "gone",
+                 "given up\ngiven up\n"
+                 "import error: cannot import name 'gone' from <fresh> (<fresh>) [] context=none"},
         TakeCase{"ValueWhoseReadFails",
                  []() -> rt::Object& {
                    static rt::Object refusing{&refusing_kind, rt::immortal_holds};

@@ -2,12 +2,14 @@
 // over it, and the stores, searches and take-aways.
 //
 // Invariants: the index has a power-of-two slot count and holds exactly one
-// slot per entry in use (emptied entries included), so it is never more than
-// 2/3 full and every probe ends at a free slot. `capacity` is 2/3 of the slot
-// count. The entries and the index share one block, which, until the table
-// first needs more room, lies in the table's own block right behind its
-// header. An entry's hash is the key's `key_hash`. The table holds one hold on
-// every key and on every value that was not taken away.
+// slot per entry in use (tombstones included), so it is never more than 2/3
+// full and every probe ends at a free slot. `capacity` is 2/3 of the slot
+// count. Every search and store passes over tombstones, so at most one entry
+// with a value answers to a key. The entries and the index share one block,
+// which, until the table first needs more room, lies in the table's own block
+// right behind its header. An entry's hash is the key's `key_hash`. The table
+// holds one hold on every key (tombstones' included) and on every value that
+// was not taken away.
 #include "runtime/table.h"
 
 #include <cstring>
@@ -143,7 +145,8 @@ void finish_room(Table& t, TableEntry* old, std::int64_t old_used) {
   std::uint64_t i = hash & t.index_mask;
   for (std::int32_t slot; (slot = t.index[i]) != 0; i = (i + 1) & t.index_mask) {
     TableEntry& e = t.entries[slot - 1];
-    if (e.key == &key || (e.hash == hash && keys_equal(*e.key, key))) return replace_value(e, value);
+    if (e.value != nullptr && (e.key == &key || (e.hash == hash && keys_equal(*e.key, key))))
+      return replace_value(e, value);
   }
   add_entry(t, i, key, hash, value);
 }
@@ -157,7 +160,7 @@ void finish_room(Table& t, TableEntry* old, std::int64_t old_used) {
   std::uint64_t i = hash & t.index_mask;
   for (std::int32_t slot; (slot = t.index[i]) != 0; i = (i + 1) & t.index_mask) {
     TableEntry& e = t.entries[slot - 1];
-    if (e.key == &key) return replace_value(e, value);
+    if (e.key == &key && e.value != nullptr) return replace_value(e, value);
     if (e.hash == hash) return store_sharing_hash(t, key, hash, value);
   }
   add_entry(t, i, key, hash, value);
@@ -175,7 +178,7 @@ void store_held(Table& t, Object& key, Object& value) {
   std::uint64_t i = hash & t.index_mask;
   for (std::int32_t slot; (slot = t.index[i]) != 0; i = (i + 1) & t.index_mask) {
     TableEntry& e = t.entries[slot - 1];
-    if (e.key == &key) return replace_value(e, value);
+    if (e.key == &key && e.value != nullptr) return replace_value(e, value);
     if (e.hash == hash) return store_sharing_hash(t, key, hash, value);
   }
   take_hold(key);
@@ -238,6 +241,7 @@ bool text_key_equal(const Object& entry_key, const Text& name) {
     std::int32_t slot = t.index[i];
     if (slot == 0) return -1;
     const TableEntry& e = t.entries[slot - 1];
+    if (e.value == nullptr) continue;
     if (e.key == &name || (e.hash == hash && text_key_equal(*e.key, name))) return slot - 1;
   }
 }
@@ -254,6 +258,7 @@ std::int64_t search_general(const Table& t, Object& key, std::uint64_t hash) {
     std::int32_t slot = t.index[i];
     if (slot == 0) return -1;
     const TableEntry& e = t.entries[slot - 1];
+    if (e.value == nullptr) continue;
     if (e.key == &key || (e.hash == hash && keys_equal(*e.key, key))) return slot - 1;
   }
 }
@@ -273,8 +278,8 @@ bool take_away(Table& t, Object& key) {
   std::int64_t position = search_key(t, key, key_hash(key));
   if (position < 0) return false;
   Object* old = t.entries[position].value;
-  if (old == nullptr) return false;
   t.entries[position].value = nullptr;
+  // Last: the value's release may run code that uses this table.
   give_up_hold(*old);
   return true;
 }

@@ -7,6 +7,10 @@
 // names.h). The table sets it back to 0 at the one place where a name may
 // change position: adding an entry (which may rebuild). Replacing the value
 // of a present name, or emptying an entry, keeps positions and the version.
+//
+// An emptied entry (its value taken away) is a tombstone: it keeps its key
+// and its index slot, so probes pass it, but no search finds it, and a store
+// of its key adds a new entry. Making room drops it.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +21,7 @@
 namespace rt {
 
 struct TableEntry {
-  Object* key;  // held; stays when the value is taken away
+  Object* key;  // held; stays in the tombstone when the value is taken away
   std::uint64_t hash;
   Object* value;  // held; null when taken away
 };
@@ -26,7 +30,7 @@ struct Table : Object {
   static const Kind kind;
   std::uint32_t layout_version;
   bool all_keys_text;
-  std::int64_t used;      // entries in use, emptied ones included
+  std::int64_t used;      // entries in use, tombstones included
   std::int64_t capacity;  // room in `entries`
   TableEntry* entries;
   std::int32_t* index;  // entry number + 1 per index slot, 0 for free
@@ -52,16 +56,17 @@ inline std::uint64_t key_hash(Object& key) {
   return detail::other_key_hash(key);
 }
 
-// The search for text keys: the position of `name`, or -1. The loop only
-// compares addresses and hashes, so it calls nothing; the first entry whose
-// hash matches under another key hands over to the comparing search, which
-// starts again from the first slot and so finds the same entry it would.
+// The search for text keys: the position of `name`'s entry that holds a
+// value, or -1. The loop only compares addresses and hashes, so it calls
+// nothing; the first other entry whose hash matches (another key, or the
+// name's own tombstone) hands over to the comparing search, which starts
+// again from the first slot and so finds the same entry it would.
 inline std::int64_t search_text(const Table& t, const Text& name, std::uint64_t hash) {
   for (std::uint64_t i = hash & t.index_mask;; i = (i + 1) & t.index_mask) {
     std::int32_t slot = t.index[i];
     if (slot == 0) return -1;
     const TableEntry& e = t.entries[slot - 1];
-    if (e.key == &name) return slot - 1;
+    if (e.key == &name && e.value != nullptr) return slot - 1;
     if (e.hash == hash) [[unlikely]]
       return detail::search_comparing(t, name, hash);
   }
@@ -75,7 +80,7 @@ inline std::int64_t search(const Table& t, Text& name) {
   return search_text(t, name, name.hash_value);
 }
 
-// The value at a position, or null for an emptied entry.
+// The value at a position, or null for a tombstone.
 inline Object* value_at(const Table& t, std::int64_t position) { return t.entries[position].value; }
 // The value under `name`, borrowed, or null.
 inline Object* find(const Table& t, Text& name) {
@@ -90,8 +95,9 @@ inline Object* find(const Table& t, Text& name) {
 void store(Table& t, Object& key, Object& value);
 // The handing-over form: the table takes over the caller's hold.
 void store_handing_over(Table& t, Object& key, Ref<Object> value);
-// Takes the value away from `key`'s entry, keeping its position. False when
-// the key holds no value.
+// Takes the value away from `key`'s entry, which stays as a tombstone at its
+// position (the version kept) until room is made; from then on the key is
+// absent. False when the key holds no value.
 bool take_away(Table& t, Object& key);
 
 }  // namespace rt

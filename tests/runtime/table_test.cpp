@@ -111,29 +111,60 @@ TEST(RuntimeTables, HandingOverTakesTheCallersHold) {
   EXPECT_EQ(releases, 1);
 }
 
-TEST(RuntimeTables, TakeAwayKeepsKeyPositionAndVersion) {
-  int releases = 0;
-  rt::Ref<rt::Table> t = rt::make_table();
-  rt::store(*t, rt::intern("before"), rt::small_integer(1));
-  rt::store_handing_over(*t, rt::intern("k"), make_probe(releases));
-  t->layout_version = 3;
+// A take-away leaves its entry emptied in place, as a tombstone the searches pass: the name reads
+// as absent, and a store of it afterwards is an add. Each row stores under one key and takes away,
+// stores and searches through another that equals it.
+TEST(RuntimeTables, TakeAwayLeavesATombstoneThatSearchesAndStoresPass) {
+  struct Case {
+    const char* name;
+    rt::Ref<rt::Object> (*stored)();  // the key stored first
+    rt::Ref<rt::Object> (*later)();   // the key of every later operation
+  };
+  const Case cases[] = {
+      {"a name", [] { return rt::share<rt::Object>(rt::intern("k")); },
+       [] { return rt::share<rt::Object>(rt::intern("k")); }},
+      {"a heap text, then the name equal to it", [] { return rt::Ref<rt::Object>(rt::make_text("k")); },
+       [] { return rt::share<rt::Object>(rt::intern("k")); }},
+      {"an Integer, then an equal one",
+       [] { return rt::Ref<rt::Object>(rt::parse_integer("1" + std::string(30, '0'))); },
+       [] { return rt::Ref<rt::Object>(rt::parse_integer("1" + std::string(30, '0'))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int releases = 0;
+    rt::Ref<rt::Table> t = rt::make_table();
+    rt::Ref<rt::Object> stored = c.stored();
+    rt::Ref<rt::Object> later = c.later();
+    auto position = [&] { return rt::search_general(*t, *later, rt::key_hash(*later)); };
+    rt::store(*t, rt::intern("before"), rt::small_integer(1));
+    rt::store_handing_over(*t, *stored, make_probe(releases));
+    t->layout_version = 3;
 
-  EXPECT_TRUE(rt::take_away(*t, rt::intern("k")));
-  EXPECT_EQ(releases, 1);
-  EXPECT_EQ(t->layout_version, 3u);
-  EXPECT_EQ(t->used, 2);
-  EXPECT_EQ(position_of(*t, "k"), 1);
-  EXPECT_EQ(rt::value_at(*t, 1), nullptr);
-  EXPECT_EQ(rt::find(*t, rt::intern("k")), nullptr);
+    EXPECT_TRUE(rt::take_away(*t, *later));
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(t->layout_version, 3u);
+    EXPECT_EQ(t->used, 2) << "the emptied entry stays";
+    EXPECT_EQ(rt::value_at(*t, 1), nullptr);
+    EXPECT_EQ(position(), -1);
+    if (rt::is<rt::Text>(*later)) {
+      EXPECT_EQ(rt::search(*t, rt::as<rt::Text>(*later)), -1);
+      EXPECT_EQ(rt::find(*t, rt::as<rt::Text>(*later)), nullptr);
+    }
+    EXPECT_FALSE(rt::take_away(*t, *later));
+    EXPECT_FALSE(rt::take_away(*t, rt::intern("never stored")));
 
-  EXPECT_FALSE(rt::take_away(*t, rt::intern("k")));
-  EXPECT_FALSE(rt::take_away(*t, rt::intern("never stored")));
-
-  // Filling the emptied entry again is no layout change either.
-  rt::store(*t, rt::intern("k"), rt::small_integer(2));
-  EXPECT_EQ(position_of(*t, "k"), 1);
-  EXPECT_EQ(t->layout_version, 3u);
-  EXPECT_EQ(rt::find(*t, rt::intern("k")), &rt::small_integer(2));
+    // Stored again: a new entry behind the tombstone, and a layout change.
+    rt::store(*t, *later, rt::small_integer(2));
+    EXPECT_EQ(t->layout_version, 0u);
+    EXPECT_EQ(t->used, 3);
+    EXPECT_EQ(position(), 2);
+    EXPECT_EQ(rt::value_at(*t, 2), &rt::small_integer(2));
+    EXPECT_EQ(rt::value_at(*t, 1), nullptr);
+    // And replaced in that entry, not added once more.
+    rt::store(*t, *stored, rt::small_integer(3));
+    EXPECT_EQ(t->used, 3);
+    EXPECT_EQ(rt::value_at(*t, 2), &rt::small_integer(3));
+  }
 }
 
 TEST(RuntimeTables, GrowthResetsVersionAndKeepsEveryKey) {
