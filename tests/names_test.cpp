@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "main.h"
 #include "runtime/call.h"
@@ -569,8 +570,15 @@ rt::Object* plain_setup(rt::ThreadState&, rt::Unit& unit, const rt::UnitDirector
 constexpr rt::UnitDirectoryEntry package_units[] = {{"pkg", plain_setup}, {"pkg.sub", plain_setup}};
 
 // A unit named `unit_name`, with the file path and package name given (none for null).
+// A unit made for a case, held for the rest of the process.
+rt::Unit& kept_unit(const char* unit_name) {
+  static std::vector<rt::Ref<rt::Unit>> kept;
+  kept.push_back(rt::make_unit(name(unit_name)));
+  return *kept.back();
+}
+
 rt::Unit& loose_unit(const char* unit_name, const char* file, const char* package) {
-  rt::Unit& unit = *rt::make_unit(name(unit_name)).leak();
+  rt::Unit& unit = kept_unit(unit_name);
   if (file != nullptr) rt::store_handing_over(*unit.table, *rt::unit_keys().file, rt::make_text(file));
   if (package != nullptr)
     rt::store_handing_over(*unit.table, *rt::unit_keys().package, rt::make_text(package));
@@ -620,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Fields that are there but are not texts: %R and %S write them as an Output line shows them.
         TakeCase{"UnitWhoseNameAndFileAreNotTexts",
                  []() -> rt::Object& {
-                   rt::Unit& unit = *rt::make_unit(name("u")).leak();
+                   rt::Unit& unit = kept_unit("u");
                    rt::store(*unit.table, *rt::unit_keys().name, rt::small_integer(12));
                    rt::store_handing_over(*unit.table, *rt::unit_keys().file,
                                           rt::make_sequence({&rt::true_value(), &rt::nothing()}));

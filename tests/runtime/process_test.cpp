@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "runtime/sanitizer.h"
 #include "support/child.h"
 
 namespace {
@@ -38,5 +40,23 @@ INSTANTIATE_TEST_SUITE_P(RuntimeProcess, RuntimeProcessExit,
                                            ExitCase{"NothingLost", false, 0, 0, false},
                                            ExitCase{"AFailedRunStaysAtOne", true, 1, 1, false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+void* volatile leaked_block = nullptr;
+
+// In the sanitizer build, memory that nobody can reach any more when the process ends fails the run,
+// whether it ends well or through the error report.
+TEST(RuntimeProcessExit, ALeakAtTheEndFailsTheRunInTheSanitizerBuild) {
+  if (!RT_ADDRESS_SANITIZER) GTEST_SKIP() << "only the sanitizer build checks for leaks";
+  for (int status : {0, 1}) {
+    test::ChildResult r = test::run_in_child([status] {
+      // Lost on purpose: the only pointer to it is overwritten.
+      leaked_block = std::malloc(48);
+      leaked_block = nullptr;
+      rt::exit_process(status);
+    });
+    EXPECT_EQ(r.exit_status, rt::leak_status) << r;
+    EXPECT_NE(r.err.find("detected memory leaks"), std::string::npos) << r;
+  }
+}
 
 }  // namespace

@@ -268,6 +268,7 @@ TEST(RuntimeSignals, InterruptStopsAWriteBlockedOnAFullPipe) {
     rt::ThreadState ts;
     EXPECT_EQ(rt::write_all(ts, fds[1], "a line\n"), rt::Status::failed);
     EXPECT_TRUE(error_pending_with(ts, rt::errors().interrupt, "interrupted"));
+    rt::clear_error(ts);
     interrupter.join();
   });
 }
