@@ -137,6 +137,7 @@ TEST_P(UnitRecordsPackageName, IsEverythingBeforeTheLastDot) {
       EXPECT_EQ(package, &earlier);
     } else {
       EXPECT_EQ(text_of(package), c.package);
+      EXPECT_EQ(package->holds, 1) << "made for the table, held by it alone";
     }
   });
 }
@@ -211,26 +212,43 @@ TEST(UnitRecordsEntries, MainStoresItsNineEntriesInOrder) {
   });
 }
 
-TEST(UnitRecordsEntries, EveryRunStoresANewLoaderAndAnnotationsTable) {
-  test::expect_passes_in_child([] {
-    test::prepare_program();
-    rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern("<main>"));
-    ASSERT_TRUE(run_record(Which::main, *unit));
-    rt::Ref<rt::Object> first_loader = rt::share(*entry_of(*unit, keys().loader));
-    rt::Ref<rt::Object> first_annotations = rt::share(*entry_of(*unit, keys().annotations));
-    rt::store(rt::as<rt::Table>(*first_annotations), rt::intern("x"), rt::nothing());
+// A second record phase on the same unit replaces what the first one made: main's loader and
+// annotations table, secret_logic's loader and description.
+TEST(UnitRecordsEntries, EveryRunStoresANewLoaderAndAnnotationsTableOrDescription) {
+  struct Case {
+    Which which;
+    const char* runtime_name;
+    rt::Text* (*fresh_entry)();  // the other entry each run makes anew
+    std::intptr_t loader_holds;  // the table's or ours, and the description's if it holds it
+  };
+  const Case cases[] = {
+      {Which::main, "<main>", [] { return keys().annotations; }, 1},
+      {Which::secret_logic, "secret_logic", [] { return keys().description; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime_name);
+    test::expect_passes_in_child([&] {
+      test::prepare_program();
+      rt::Ref<rt::Unit> unit = rt::make_unit(rt::intern(c.runtime_name));
+      ASSERT_TRUE(run_record(c.which, *unit)) << test::describe_pending_error(thread());
+      rt::Ref<rt::Object> first_loader = rt::share(*entry_of(*unit, keys().loader));
+      rt::Ref<rt::Object> first_fresh = rt::share(*entry_of(*unit, c.fresh_entry()));
+      if (c.which == Which::main) rt::store(rt::as<rt::Table>(*first_fresh), rt::intern("x"), rt::nothing());
 
-    ASSERT_TRUE(run_record(Which::main, *unit));
-    rt::Object* loader = entry_of(*unit, keys().loader);
-    rt::Object* annotations = entry_of(*unit, keys().annotations);
-    EXPECT_NE(loader, first_loader.get());
-    EXPECT_NE(annotations, first_annotations.get());
-    EXPECT_EQ(rt::as<rt::Table>(*annotations).used, 0);
-    // The replaced values were handed over to the table, which gave them up: only ours are left.
-    EXPECT_EQ(first_loader->holds, 1);
-    EXPECT_EQ(first_annotations->holds, 1);
-    EXPECT_EQ(loader->holds, 1);
-  });
+      ASSERT_TRUE(run_record(c.which, *unit)) << test::describe_pending_error(thread());
+      rt::Object* loader = entry_of(*unit, keys().loader);
+      rt::Object* fresh = entry_of(*unit, c.fresh_entry());
+      EXPECT_NE(loader, first_loader.get());
+      EXPECT_NE(fresh, first_fresh.get());
+      if (c.which == Which::main) {
+        EXPECT_EQ(rt::as<rt::Table>(*fresh).used, 0);
+      }
+      // The replaced values were handed over to the table, which gave them up: only ours are left.
+      EXPECT_EQ(first_loader->holds, c.loader_holds);
+      EXPECT_EQ(first_fresh->holds, 1);
+      EXPECT_EQ(loader->holds, c.loader_holds);
+    });
+  }
 }
 
 TEST(UnitRecordsEntries, SecretLogicStoresItsRecordBeforeItsRoutine) {
