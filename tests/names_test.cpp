@@ -89,10 +89,11 @@ void run_once() {
   (void)test::load_program_unit(app::main_unit::runtime_name);
 }
 
-// Calls `main` again and says whether it returned, then the error state.
-void call_main_again() {
-  rt::Object& main_routine = *rt::find(main_table(), name("main"));
-  rt::Ref<rt::Object> result = test::call_with(main_routine, {});
+// Calls `main` (found in its unit's table when not given) again and says whether it returned, then
+// the error state.
+void call_main_again(rt::Object* main_routine = nullptr) {
+  if (main_routine == nullptr) main_routine = rt::find(main_table(), name("main"));
+  rt::Ref<rt::Object> result = test::call_with(*main_routine, {});
   say(std::string(result ? "returned" : "failed") + "; " + error_state() + "\n");
   rt::clear_error(rt::main_thread());
 }
@@ -122,6 +123,9 @@ struct SecondCallCase {
   int calls;
   const char* out;  // of the later calls
   const char* state;
+  // The later calls run with every search of main's table finding nothing, so they give the lines
+  // only where both lookups read through their caches without a search.
+  bool searches_blind = false;
 };
 
 class NamesSecondCall : public ::testing::TestWithParam<SecondCallCase> {};
@@ -131,7 +135,16 @@ TEST_P(NamesSecondCall, ReadsThroughTheCachesAsTheTableAllows) {
   test::ChildResult r = test::run_in_child([&c] {
     run_once();
     if (c.change != nullptr) c.change();
-    for (int i = 0; i < c.calls; ++i) call_main_again();
+    rt::Object* main_routine = rt::find(main_table(), name("main"));
+    auto calls = [&c, main_routine] {
+      for (int i = 0; i < c.calls; ++i) call_main_again(main_routine);
+    };
+    if (c.searches_blind) {
+      test::PoisonedTable blind = test::PoisonedTable::blind_search(main_table());
+      calls();
+    } else {
+      calls();
+    }
     say(lookup_state() + "\n");
   });
   EXPECT_EQ(r.exit_status, 0) << r;
@@ -144,13 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Kept layout: both lookups read through their cached positions, no search.
         SecondCallCase{"Unchanged", nullptr, 1, three_lines,
-                       "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=2\n"},
+                       "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=2\n", true},
         // A value replaced in place keeps the version; the cache holds a position, so it reads fresh.
         SecondCallCase{
             "ValueReplaced",
             [] { rt::store(main_table(), name("secret_function"), rt::make_builtin("forty", forty)); }, 1,
             "Start app\nResult: 40\nHEHEHEH\n",
-            "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=2\n"},
+            "returned; no error\ntable=2 c6=2@ok c8=2@ok counter=3 searches=2\n", true},
         // A name added: version 0; step 6 gives 3 and searches, step 8 meets 3 against its 2 and searches.
         SecondCallCase{"NameAdded", [] { rt::store(main_table(), name("extra"), rt::nothing()); }, 1,
                        three_lines, "returned; no error\ntable=3 c6=3@ok c8=3@ok counter=4 searches=4\n"},
