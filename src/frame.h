@@ -25,8 +25,7 @@ namespace app {
 
 // The fields keep this order; `storage` is a trailing array of
 // `storage_size` slots (memory for at least one is always there).
-struct Frame {
-  intptr_t holds;
+struct Frame : rt::FrameRecord {
   Frame* back_link;  // held: the previous frame while this one is current, when it could be linked
   std::int32_t step;
   std::int32_t state;                   // frame_executing or frame_not_executing
@@ -82,10 +81,13 @@ inline Frame& take_routine_frame(FrameSlot& slot, const RoutineDescriptor& descr
 // executing before anything runs in it, so it always passes.
 inline bool can_be_linked(const Frame& frame) { return frame.state == frame_executing && frame.holds > 0; }
 
+// The thread's current frame: every frame the thread is given is one of these.
+inline Frame* current_frame(const rt::ThreadState& ts) { return static_cast<Frame*>(ts.current_frame); }
+
 // Makes `frame` current; it remembers the frame that was current before and
 // links it when it can be linked.
 inline void enter_frame(rt::ThreadState& ts, Frame& frame) {
-  Frame* previous = ts.current_frame;
+  Frame* previous = current_frame(ts);
   frame.previous = previous;
   ts.current_frame = &frame;
   if (previous != nullptr && can_be_linked(*previous)) {
@@ -99,7 +101,7 @@ inline void enter_frame(rt::ThreadState& ts, Frame& frame) {
 // Makes the previous frame current again, clears the back link and the
 // previous frame, and gives up the thread's hold.
 inline void leave_frame(rt::ThreadState& ts) {
-  Frame* frame = ts.current_frame;
+  Frame* frame = current_frame(ts);
   assert(frame != nullptr);
   ts.current_frame = frame->previous;
   frame->state = frame_not_executing;

@@ -49,7 +49,7 @@ struct Seen {
 
 Seen look_at(const rt::ThreadState& ts) {
   Seen seen;
-  Frame* f = ts.current_frame;
+  Frame* f = app::current_frame(ts);
   if (f == nullptr) return seen;
   seen = {f, f->descriptor, f->step, f->previous, f->back_link};
   if (f->previous != nullptr) {
@@ -197,7 +197,7 @@ TEST(FramesReuse, AnInnerCallOfTheSameRoutineGetsItsOwnFrameAndEndsUpInTheSlot) 
     rt::Ref<Frame> outer;
     Frame* inner = nullptr;
     on_add = [&](rt::ThreadState& t) -> rt::Object* {
-      outer = rt::share(*t.current_frame);
+      outer = rt::share(*app::current_frame(t));
       EXPECT_EQ(secret_function_slot().frame, outer.get());
       EXPECT_EQ(outer->holds, 3);  // the slot, the thread, this test
       rt::Ref<rt::Object> result = test::call_with(secret_function, {rt::make_integer(5).get()});
@@ -548,7 +548,7 @@ struct ProbeDescription : rt::Object {
 };
 rt::Status note_field(rt::ThreadState& ts, rt::Object&, rt::Text& name, rt::Object&) {
   FieldSet set{std::string(name.view()), look_at(ts), nullptr};
-  if (ts.current_frame != nullptr) set.locals = app::frame_locals(*ts.current_frame).get();
+  if (ts.current_frame != nullptr) set.locals = app::frame_locals(*app::current_frame(ts)).get();
   field_sets.push_back(set);
   return rt::Status::ok;
 }

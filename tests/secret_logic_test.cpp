@@ -319,7 +319,7 @@ TEST(SecretLogic, SecondThreadAskingForTheRunLockRunsDuringTheLoop) {
     std::thread other([&] {
       rt::acquire_run_lock();
       // The thread that handed the lock over waits inside its check: its state is ours to read.
-      app::Frame* frame = rt::main_thread().current_frame;
+      app::Frame* frame = app::current_frame(rt::main_thread());
       running_when_handed_over = frame != nullptr ? std::string(frame->descriptor->name->view()) : "no frame";
       rt::release_run_lock();
     });

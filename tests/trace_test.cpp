@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
 rt::Object* fails_naming_the_callers_frame(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
   rt::raise(ts, rt::errors().runtime, "outside code failed");
   rt::ErrorState held = rt::take_error(ts);
-  app::add_trace_entry(held, *ts.current_frame, 42);
+  app::add_trace_entry(held, *app::current_frame(ts), 42);
   rt::put_error_back(ts, held);
   return nullptr;
 }

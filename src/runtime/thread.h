@@ -8,11 +8,14 @@
 #include "runtime/error.h"
 #include "runtime/object.h"
 
-namespace app {
-struct Frame;  // the frame record belongs to the program's frame machinery
-}
-
 namespace rt {
+
+// The head of a frame record. The thread keeps its current frame, and the
+// runtime knows nothing else of frames: the code that makes them begins its
+// own frame type with this and holds them through the count.
+struct FrameRecord {
+  intptr_t holds;
+};
 
 struct ErrorState {
   Object* kind = nullptr;   // held
@@ -23,7 +26,7 @@ struct ErrorState {
 struct ThreadState {
   ErrorState error;
   Object* handled_error = nullptr;  // held, or null
-  app::Frame* current_frame = nullptr;
+  FrameRecord* current_frame = nullptr;
   // Set by `post_async_error` (from any thread) and taken in by the
   // between-pass checks; both reach it atomically, so touch it through them.
   ErrorKind* posted_async_error = nullptr;
