@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "constants.h"
+#include "names.h"
 #include "runtime/number.h"
 #include "runtime/sequence.h"
 #include "runtime/text.h"
@@ -184,8 +185,8 @@ struct Plan {
     for (std::size_t k = 0; k < text_count; ++k) {
       if (texts[k].bytes == s && texts[k].interned == interned) return k;
     }
-    if (interned && rt::fixed_index(s) == rt::fixed_count)
-      fault = "every name of the constants must be a fixed name";
+    if (interned && !is_static_name(s))
+      fault = "every name of the constants must be laid out with the program";
     if (!interned) {
       ++plain_count;
       if (s.size() > longest_plain) longest_plain = s.size();
@@ -374,8 +375,8 @@ consteval std::array<rt::Object*, plan.object_count()> lay_out_objects() {
   std::array<rt::Object*, plan.object_count()> objects = {};
   std::size_t p = 0;
   for (std::size_t k = 0; k < plan.text_count; ++k) {
-    objects[k] = plan.texts[k].interned ? rt::fixed_name_address(plan.texts[k].bytes)
-                                        : &laid_out_texts<plan>[p++].text;
+    objects[k] =
+        plan.texts[k].interned ? static_name_address(plan.texts[k].bytes) : &laid_out_texts<plan>[p++].text;
   }
   for (std::size_t k = 0; k < plan.integer_count; ++k) {
     auto at = static_cast<std::size_t>(plan.integers[k] - rt::detail::small_min);

@@ -43,7 +43,7 @@ rt::Table& unit_table() { return *unit_state.unit->table; }
 rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& frame, std::int32_t step,
                              rt::Ref<rt::Object>& result) {
   rt::Object* locals[] = {result.get()};
-  routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &rt::name<"o">(), locals);
+  routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &static_name<"o">(), locals);
   result.reset();
   return finish_error_exit(ts, held);
 }
@@ -164,7 +164,7 @@ constexpr rt::UnitDirectoryEntry program_directory[] = {
 };
 static_assert(main_unit::runtime_name == "<main>");
 // The run-time name is one of the fixed names, found when the program is compiled.
-constexpr rt::Text* main_unit_name = rt::fixed_name_address(main_unit::runtime_name);
+constexpr rt::Text* main_unit_name = static_name_address(main_unit::runtime_name);
 
 bool process_prepared = false;
 

@@ -15,6 +15,10 @@
 #include "runtime/unit.h"
 #include "trace.h"
 
+namespace rt {
+const StaticNameSet program_name_set = static_name_set<app::program_names>;
+}
+
 namespace app {
 namespace {
 

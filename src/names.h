@@ -1,10 +1,13 @@
-// Name resolution: the built-in, cached and plain lookups, the position
-// caches and the layout counter, and the unit load and take.
+// Name resolution: the program's own names, the built-in, cached and plain
+// lookups, the position caches and the layout counter, and the unit load and
+// take.
 //
 // A lookup hands back a borrowed value: the table keeps its hold.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 #include "runtime/object.h"
 #include "runtime/sequence.h"
@@ -13,6 +16,45 @@
 #include "runtime/thread.h"
 
 namespace app {
+
+// The names the program's units use beyond the runtime's own, laid out as
+// interned texts when the program is compiled.
+inline constexpr std::string_view program_names[] = {
+    "<main>", "HEHEHEH",         "helper",       "i",   "main",  "o", "ooo",
+    "result", "secret_function", "secret_logic", "sum", "utils", "x",
+};
+static_assert(
+    [] {
+      for (std::string_view n : program_names) {
+        if (rt::fixed_index(n) != rt::fixed_count) return false;
+      }
+      return true;
+    }(),
+    "a name is laid out once: none of the program's is one of the runtime's");
+
+// Whether `s` is laid out when the program is compiled (the program's or the
+// runtime's), and where; for a name that is not, the address is no constant.
+constexpr bool is_static_name(std::string_view s) {
+  return rt::index_in(program_names, s) < std::size(program_names) || rt::fixed_index(s) < rt::fixed_count;
+}
+constexpr rt::Text* static_name_address(std::string_view s) {
+  std::size_t k = rt::index_in(program_names, s);
+  if (k < std::size(program_names)) return &rt::static_name_texts<program_names>[k].text;
+  return rt::fixed_name_address(s);
+}
+
+// The single shared instance of a name written in the code, as in
+// `static_name<"helper">()`: the program's names and the runtime's are found when
+// the program is compiled, any other as the runtime finds it.
+template <rt::NameLiteral S>
+rt::Text& static_name() {
+  constexpr std::size_t k = rt::index_in(program_names, S.view());
+  if constexpr (k < std::size(program_names)) {
+    return rt::static_name_texts<program_names>[k].text;
+  } else {
+    return rt::name<S>();
+  }
+}
 
 // One per place that uses a cached lookup; lives for the whole process.
 struct PositionCache {

@@ -80,7 +80,7 @@ TEST(ConstantsEndToEnd, OneByteChangedInAnyKindOfValueHandedOutAbortsTheCopy) {
   const Change changes[] = {
       {"a text", text_byte("laid_out_texts", "Start app", 8, 'X')},
       {"a second text", text_byte("laid_out_texts", "Result:", 5, '!')},
-      {"a name", text_byte("fixed_texts", "HEHEHEH", 6, 'X')},
+      {"a name", text_byte("static_name_texts", "HEHEHEH", 6, 'X')},
       {"a sequence's item",
        [&](test::ExecutableImage& image) {
          return change_byte(image, "laid_out_codes", five_item, static_cast<char>(other_code));

@@ -97,7 +97,7 @@ TEST(RoutinesConstantsStore, TheProgramsOwnStoreIsTestedAtTheProcessStart) {
            return rt::is<rt::Text>(o) && !rt::as<rt::Text>(o).interned;
          })).bytes[0] ^= 1;
        }},
-      {"a name's byte", [](const app::ConstantStore&) { rt::name<"HEHEHEH">().bytes[6] = 'X'; }},
+      {"a name's byte", [](const app::ConstantStore&) { app::static_name<"HEHEHEH">().bytes[6] = 'X'; }},
       {"an Integer's limb", [](const app::ConstantStore&) { rt::small_integer(5).limbs[0] = 6; }},
       {"a sequence's size",
        [&](const app::ConstantStore& s) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/memory.h"
@@ -51,19 +52,6 @@ struct InternSet {
 };
 
 // --- the names made when the program is compiled ---------------------------------------------------
-
-constexpr FixedText fixed_text(std::string_view s) {
-  FixedText f{};
-  Object& header = f.text;
-  header.kind = &Text::kind;
-  header.holds = immortal_holds;
-  f.text.length = static_cast<std::int64_t>(s.size());
-  f.text.hash_value = Text::hash_bytes(s);
-  f.text.interned = true;
-  constexpr std::size_t in_header = sizeof f.text.bytes;
-  for (std::size_t i = 0; i < s.size(); ++i) (i < in_header ? f.text.bytes[i] : f.rest[i - in_header]) = s[i];
-  return f;
-}
 
 // The intern set starts with static slots holding the fixed names, so a run
 // with few other names allocates nothing for them; a set that outgrows them
@@ -113,10 +101,20 @@ void grow_intern_set(InternSet& set) {
   if (old != first_slots.data()) deallocate(old);
 }
 
+// The program's name equal to `s`, or null.
+Text* program_name(std::string_view s, std::uint64_t hash) {
+  const StaticNameSet& set = program_name_set;
+  for (std::size_t i = hash & set.mask;; i = (i + 1) & set.mask) {
+    Text* t = set.slots[i];
+    if (t == nullptr || (t->hash_value == hash && t->view() == s)) return t;
+  }
+}
+
 Text& intern_with_hash(std::string_view s, std::uint64_t hash) {
   InternSet& set = interned_texts;
   Text** slot = intern_slot(set, s, hash);
   if (*slot != nullptr) return **slot;
+  if (Text* t = program_name(s, hash)) return *t;
   if ((set.count + 1) * 2 > set.mask + 1) {
     grow_intern_set(set);
     slot = intern_slot(set, s, hash);
@@ -166,6 +164,8 @@ Ref<Text> make_joined_text(std::initializer_list<std::string_view> pieces) {
 Text& make_permanent_text(std::string_view s) {
   return *new_text(allocate_permanent(text_bytes(s)), s, immortal_holds);
 }
+
+void not_a_fixed_name() { std::abort(); }
 
 Text& intern(std::string_view s) { return intern_with_hash(s, Text::hash_bytes(s)); }
 

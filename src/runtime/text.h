@@ -105,77 +105,125 @@ Text& intern(std::string_view s, std::uint64_t hash);
 // The interned instance equal to `t` (which may be `t` itself).
 Text& intern(Text& t);
 
-// The names the runtime and the program's units use. Each is laid out as a
-// text in static storage when the program is compiled, already interned, so
-// a run never makes, copies or looks them up.
+// The names the runtime itself uses. Each is laid out as a text in static
+// storage when the program is compiled, already interned, so a run never
+// makes, copies or looks them up. The program lays out its own the same way
+// (`static_name_texts`) and hands them to the intern set through
+// `program_name_set`.
 inline constexpr std::string_view fixed_names[] = {
-    "",
-    "@annotations",
-    "@build",
-    "@builtins",
-    "@cached",
-    "@description",
-    "@doc",
-    "@file",
-    "@loader",
-    "@name",
-    "@package",
-    "<bootstrap>",
-    "<built-in>",
-    "<main>",
-    "HEHEHEH",
-    "has_location",
-    "helper",
-    "i",
-    "initialising",
-    "load_unit",
-    "loader",
-    "main",
-    "make_description",
-    "name",
-    "o",
-    "ooo",
-    "origin",
-    "print",
-    "result",
-    "secret_function",
-    "secret_logic",
-    "sum",
-    "utils",
-    "x",
+    "",           "@annotations", "@build",       "@builtins", "@cached",  "@description",
+    "@doc",       "@file",        "@loader",      "@name",     "@package", "<bootstrap>",
+    "<built-in>", "has_location", "initialising", "load_unit", "loader",   "make_description",
+    "name",       "origin",       "print",
 };
 inline constexpr std::size_t fixed_count = sizeof fixed_names / sizeof fixed_names[0];
 
-// The place of `s` among the fixed names, or `fixed_count`.
-constexpr std::size_t fixed_index(std::string_view s) {
-  for (std::size_t k = 0; k < fixed_count; ++k) {
-    if (fixed_names[k] == s) return k;
+// The place of `s` in `list`, or the list's size.
+template <std::size_t N>
+constexpr std::size_t index_in(const std::string_view (&list)[N], std::string_view s) {
+  for (std::size_t k = 0; k < N; ++k) {
+    if (list[k] == s) return k;
   }
-  return fixed_count;
+  return N;
 }
+// The place of `s` among the fixed names, or `fixed_count`.
+constexpr std::size_t fixed_index(std::string_view s) { return index_in(fixed_names, s); }
 
-// A text's block with room for the longest fixed name: its bytes run on from
-// the header's own into `rest`, which follows them with no gap.
+// A text's block with room for the longest name laid out when the program is
+// compiled: its bytes run on from the header's own into `rest`, which
+// follows them with no gap.
 inline constexpr std::size_t longest_fixed_name = 16;
 struct FixedText {
   Text text;
   char rest[longest_fixed_name + 1 - sizeof(Text::bytes)];
 };
-static_assert(
-    [] {
-      for (std::string_view n : fixed_names) {
-        if (n.size() > longest_fixed_name) return false;
-      }
-      return true;
-    }(),
-    "every fixed name fits its room");
+
+// `s` as an interned, immortal text with its hash, in a block of its own.
+constexpr FixedText fixed_text(std::string_view s) {
+  FixedText f{};
+  Object& header = f.text;
+  header.kind = &Text::kind;
+  header.holds = immortal_holds;
+  f.text.length = static_cast<std::int64_t>(s.size());
+  f.text.hash_value = Text::hash_bytes(s);
+  f.text.interned = true;
+  constexpr std::size_t in_header = sizeof f.text.bytes;
+  for (std::size_t i = 0; i < s.size(); ++i) (i < in_header ? f.text.bytes[i] : f.rest[i - in_header]) = s[i];
+  return f;
+}
+
+template <std::size_t N>
+constexpr bool all_fit(const std::string_view (&list)[N]) {
+  for (std::string_view n : list) {
+    if (n.size() > longest_fixed_name) return false;
+  }
+  return true;
+}
+static_assert(all_fit(fixed_names), "every fixed name fits its room");
 extern std::array<FixedText, fixed_count> fixed_texts;
 
 // The fixed name at `k` (below `fixed_count`).
 inline Text& fixed_name(std::size_t k) { return fixed_texts[k].text; }
 // The fixed name `s`, where a constant is wanted: naming one that is not
-// fixed is no constant, so it fails to compile there.
-constexpr Text* fixed_name_address(std::string_view s) { return &fixed_texts[fixed_index(s)].text; }
+// fixed reaches `not_a_fixed_name`, which is no constant, so it fails to
+// compile there (and aborts where it runs).
+[[noreturn]] void not_a_fixed_name();
+constexpr Text* fixed_name_address(std::string_view s) {
+  std::size_t k = fixed_index(s);
+  if (k == fixed_count) not_a_fixed_name();
+  return &fixed_texts[k].text;
+}
+
+// --- names another list lays out ------------------------------------------------------------------
+
+// The names of `list` (an array of `std::string_view`), laid out as
+// interned texts when the program is compiled.
+template <const auto& list>
+constinit inline std::array<FixedText, std::size(list)> static_name_texts = [] {
+  static_assert(all_fit(list), "every name fits its room");
+  std::array<FixedText, std::size(list)> texts = {};
+  for (std::size_t k = 0; k < std::size(list); ++k) texts[k] = fixed_text(list[k]);
+  return texts;
+}();
+
+// Names laid out when the program is compiled, as the intern set finds
+// them: open addressing by hash with linear probing over `mask + 1` slots,
+// a null slot ending the probe.
+struct StaticNameSet {
+  Text* const* slots;
+  std::size_t mask;
+};
+
+template <const auto& list>
+inline constexpr std::size_t static_slot_count = [] {
+  std::size_t n = 2;
+  while (n < 2 * std::size(list)) n *= 2;
+  return n;
+}();
+
+template <const auto& list>
+constinit inline std::array<Text*, static_slot_count<list>> static_name_slots = [] {
+  constexpr std::size_t n = static_slot_count<list>;
+  std::array<Text*, n> slots = {};
+  // Which slots are taken, kept apart: comparing an address with null is no
+  // constant expression in every build.
+  std::array<bool, n> taken = {};
+  for (std::size_t k = 0; k < std::size(list); ++k) {
+    std::size_t i = Text::hash_bytes(list[k]) & (n - 1);
+    while (taken[i]) i = (i + 1) & (n - 1);
+    taken[i] = true;
+    slots[i] = &static_name_texts<list>[k].text;
+  }
+  return slots;
+}();
+
+template <const auto& list>
+inline constexpr StaticNameSet static_name_set = {static_name_slots<list>.data(),
+                                                  static_slot_count<list> - 1};
+
+// The names the program lays out for itself, none of them a fixed name; the
+// intern set finds them as its own. Defined by the program.
+extern const StaticNameSet program_name_set;
 
 // The single shared instance of a name written in the code, as in
 // `name<"print">()`: a fixed name is found when the program is compiled;

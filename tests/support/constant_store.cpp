@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "constant_layout.h"
+#include "names.h"
 #include "runtime/number.h"
 #include "runtime/sequence.h"
 
@@ -25,7 +26,7 @@ BuiltConstantStore::BuiltConstantStore(std::span<const app::UnitConstants* const
   if (plan->fault != nullptr) ADD_FAILURE() << "rows that no store lays out: " << plan->fault;
   for (std::size_t k = 0; k < plan->text_count; ++k) {
     const layout::PlannedText& t = plan->texts[k];
-    objects.push_back(t.interned ? rt::fixed_name_address(t.bytes)
+    objects.push_back(t.interned ? app::static_name_address(t.bytes)
                                  : &make_text(t.bytes, false, rt::Text::hash_bytes(t.bytes)));
   }
   for (std::size_t k = 0; k < plan->integer_count; ++k) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "constants.h"
+#include "names.h"
 #include "runtime/call.h"
 #include "runtime/memory.h"
 #include "runtime/number.h"
@@ -38,6 +39,7 @@ HoldBalance::HoldBalance() : live_bytes_(rt::memory_statistics().pool_live_bytes
   add(rt::empty_sequence());
   for (rt::Integer& i : rt::detail::small_integers) add(i);
   for (std::size_t k = 0; k < rt::fixed_count; ++k) add(rt::fixed_name(k));
+  for (rt::FixedText& t : rt::static_name_texts<app::program_names>) add(t.text);
   for (rt::Object* o : app::program_constant_store().objects) add(*o);
 }
 
