@@ -1,7 +1,5 @@
 #include "main.h"
 
-#include <csignal>
-
 #include "constants.h"
 #include "file_path.h"
 #include "frame.h"
@@ -193,10 +191,7 @@ void prepare_process(std::string_view program_name) {
   process_prepared = true;
   rt::ThreadState& ts = rt::main_thread();
   rt::acquire_run_lock();
-  rt::install_interrupt_handler();
-  // A write to a pipe that nobody reads fails like any other failed write
-  // (the report, status 1) rather than ending the process by a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  rt::install_signal_handling();
   make_executable_directory();
   make_build_marker(program_name);
   prepare_shared_constants();

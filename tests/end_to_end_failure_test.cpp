@@ -5,13 +5,17 @@
 // The tracer tests need `strace` and the right to trace a child; without either they are skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -65,12 +69,27 @@ std::string tracer_missing() {
   return "";
 }
 
-// The program under the tracer, with a tracer rule; the tracer's own log goes to `log` (default: none).
+// The command line of the program under the tracer, with a tracer rule; the tracer's own log goes to
+// `log` (default: none).
+std::vector<std::string> traced(const std::string& rule, const std::string& log = "/dev/null") {
+  return {strace_path, "-o", log, "-e", "trace=write,openat", "-e", rule, app_path};
+}
+
 test::ChildResult traced_run(const std::string& rule, test::ChildOptions options = {},
                              const std::string& log = "/dev/null") {
-  return test::run_program({strace_path, "-o", log, "-e", "trace=write,openat", "-e", rule, app_path},
-                           options);
+  return test::run_program(traced(rule, log), options);
 }
+
+// Replaces the child with `argv`, started with no environment.
+[[noreturn]] void exec_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* envp[] = {nullptr};
+  ::execve(args[0], args.data(), envp);
+  _exit(126);
+}
+[[noreturn]] void exec_app() { exec_program({app_path}); }
 
 // A directory of its own under the test's temporary directory, removed at the end of the test.
 class ScratchDirectory {
@@ -106,15 +125,37 @@ TEST(TraceEndToEnd, ABrokenPipeFailsTheFirstLineWithStatusOne) {
     ::close(fds[0]);
     ::dup2(fds[1], 1);
     ::close(fds[1]);
-    char* argv[] = {const_cast<char*>(app_path.c_str()), nullptr};
-    char* envp[] = {nullptr};
-    ::execve(argv[0], argv, envp);
-    _exit(126);
+    exec_app();
   });
   EXPECT_EQ(r.exit_status, 1) << r;
   Report report = split_report(r.err);
   EXPECT_EQ(report.trace, trace_lines({{"<module>", "main", 11}, {"main", "main", 5}})) << r;
   EXPECT_TRUE(starts_with(report.error, "write error: ")) << r;
+}
+
+// Standard output is a file at its size limit: what the system lets through stays written, and the write
+// of the rest fails with the system's error instead of ending the run by a signal.
+TEST(TraceEndToEnd, AFileAtItsSizeLimitFailsTheFirstLineWithTheSystemsError) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string out = scratch.path() + "/out";
+  test::ChildResult r = test::run_in_child(
+      [] {
+        rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        limit.rlim_cur = 5;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        exec_app();
+      },
+      {.stdout_path = out.c_str()});
+  EXPECT_EQ(r.exit_status, 1) << r;
+  std::ifstream written(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "Start");
+  Report report = split_report(r.err);
+  EXPECT_EQ(report.trace, trace_lines({{"<module>", "main", 11}, {"main", "main", 5}})) << r;
+  EXPECT_EQ(report.error,
+            "write error: cannot write to standard output: " + std::string(std::strerror(EFBIG)))
+      << r;
 }
 
 struct InjectedWriteCase {

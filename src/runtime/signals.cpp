@@ -106,6 +106,15 @@ void on_interrupt(int) { note_interrupt(); }
 
 }  // namespace
 
+void install_signal_handling() {
+  // Static, so the empty mask and flags cost nothing at start.
+  static struct sigaction ignore;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  install_interrupt_handler();
+}
+
 void install_interrupt_handler() {
   struct sigaction action = {};
   action.sa_handler = on_interrupt;

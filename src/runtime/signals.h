@@ -17,6 +17,11 @@
 
 namespace rt {
 
+// The process's signal dispositions, set once at start: the interrupt
+// handler below, and SIGPIPE and SIGXFSZ ignored, since their default action
+// would end the run in the middle of a write; ignored, the write fails with
+// its error and the run reports it.
+void install_signal_handling();
 // Turns the terminal's interrupt into an arrived signal. Installed without
 // restarting interrupted system calls, so a blocked write returns to have the
 // interrupt handled.
