@@ -205,6 +205,19 @@ TEST(TraceEndToEnd, AnInterruptDuringTheRunLeavesSecretFunctionAtStep4) {
   EXPECT_TRUE(starts_with(report.error, "interrupt")) << r;
 }
 
+// A run started with the interrupt ignored (a background job, `nohup`) goes on ignoring it: the same
+// interrupt as above changes nothing.
+TEST(TraceEndToEnd, ARunStartedWithTheInterruptIgnoredRunsToItsEnd) {
+  if (std::string why = tracer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::ChildResult r = test::run_in_child([] {
+    ::signal(SIGINT, SIG_IGN);  // kept across exec, by the tracer and by the program it starts
+    exec_program(traced("inject=write:signal=INT:when=1"));
+  });
+  EXPECT_EQ(r.exit_status, 0) << r;
+  EXPECT_EQ(r.out, "Start app\nResult: 7\nHEHEHEH\n");
+  EXPECT_EQ(r.err, "") << r;
+}
+
 TEST(TraceEndToEnd, WithStandardErrorMissingAFailedRunStillEndsWithStatusOne) {
   test::ChildResult r = test::run_program({app_path}, {.close_stderr = true, .stdout_path = "/dev/full"});
   EXPECT_EQ(r.exit_status, 1) << r;

@@ -116,11 +116,20 @@ void install_signal_handling() {
 }
 
 void install_interrupt_handler() {
-  struct sigaction action = {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked write returns to handle it
-  sigaction(SIGINT, &action, nullptr);
+  // An empty mask, and no SA_RESTART: a blocked write returns to handle it.
+  static constinit const struct sigaction action = [] {
+    struct sigaction a = {};
+    a.sa_handler = on_interrupt;
+    return a;
+  }();
+  // Installed first and what it replaced looked at after, so the common case
+  // (the default action) costs one call.
+  struct sigaction before;
+  sigaction(SIGINT, &action, &before);
+  if (before.sa_handler == SIG_DFL || before.sa_handler == on_interrupt) return;
+  sigaction(SIGINT, &before, nullptr);
+  // An interrupt noted in between would not have reached us.
+  pending_work.fetch_and(~interrupt_bit);
 }
 
 void note_interrupt() { pending_work.fetch_or(interrupt_bit); }

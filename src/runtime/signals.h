@@ -24,7 +24,8 @@ namespace rt {
 void install_signal_handling();
 // Turns the terminal's interrupt into an arrived signal. Installed without
 // restarting interrupted system calls, so a blocked write returns to have the
-// interrupt handled.
+// interrupt handled. An interrupt that was ignored before (a background job,
+// `nohup`) stays ignored, and so does another handler's.
 void install_interrupt_handler();
 // What the interrupt handler does: notes the arrival (async-signal-safe).
 void note_interrupt();

@@ -222,6 +222,35 @@ void install_other_signal_handler() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
+// An interrupt that was ignored before (a background job) stays ignored, and another handler stays in
+// place: the runtime's handler replaces only the default action.
+TEST(RuntimeSignals, TheInterruptHandlerReplacesOnlyTheDefaultAction) {
+  struct Case {
+    const char* name;
+    void (*before)(int);
+    bool noted;
+  };
+  const Case cases[] = {
+      {"default", SIG_DFL, true}, {"ignored", SIG_IGN, false}, {"another", on_other_signal, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::expect_passes_in_child([&] {
+      ::signal(SIGINT, c.before);
+      rt::install_interrupt_handler();
+      ::raise(SIGINT);
+      rt::ThreadState ts;
+      EXPECT_EQ(rt::failed(rt::between_pass_checks(ts)), c.noted);
+      struct sigaction now;
+      ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+      if (!c.noted) {
+        EXPECT_EQ(now.sa_handler, c.before);
+      }
+      EXPECT_EQ(other_signals, c.before == on_other_signal ? 1 : 0);
+      rt::clear_error(ts);
+    });
+  }
+}
+
 // True once thread `tid` of this process sleeps (here: blocks in a write).
 bool sleeping(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
