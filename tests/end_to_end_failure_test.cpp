@@ -145,6 +145,7 @@ TEST(TraceEndToEnd, AFileAtItsSizeLimitFailsTheFirstLineWithTheSystemsError) {
         if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
         limit.rlim_cur = 5;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        ::signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it, whatever the test runner did
         exec_app();
       },
       {.stdout_path = out.c_str()});
