@@ -5,11 +5,13 @@
 // The tracer tests need `strace` and the right to trace a child; without either they are skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -26,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string app_path = fs::canonical(APP_EXECUTABLE_PATH).string();
 const std::string app_directory = fs::path(app_path).parent_path().string();
@@ -158,6 +162,100 @@ TEST(TraceEndToEnd, AFileAtItsSizeLimitFailsTheFirstLineWithTheSystemsError) {
             "write error: cannot write to standard output: " + std::string(std::strerror(EFBIG)))
       << r;
 }
+
+// --- a standard stream that is a full pipe -----------------------------------------------------------
+
+// The state letter of process `pid` ('S': it sleeps, here waiting on a stream) once it runs the program,
+// or 0 while it is still the test's child before its exec.
+char run_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t name = stat.find(" (app) ");
+  return name == std::string::npos ? 0 : stat[name + 7];
+}
+
+// A run whose standard output or error is a pipe that a slow reader has left full. Once the run waits on
+// it, the test interrupts it as the terminal would, reads the pipe, or both; a run that the interrupt
+// cannot end is killed after a while.
+struct FullPipeCase {
+  const char* name;
+  int stream;               // 1 or 2; with 2, standard output is a full device, so the run fails and reports
+  bool non_blocking;        // the pipe was left non-blocking by whoever started the run
+  bool interrupt_ignored;   // at start, as in a background job or under `nohup`
+  bool interrupt;           // sent once the run waits
+  bool read_while_running;  // else nobody reads the pipe until the run has ended
+  int status;
+  std::string out, err;  // after the filler, on the full stream
+};
+void PrintTo(const FullPipeCase& c, std::ostream* os) { *os << c.name; }
+
+test::ChildResult run_with_a_full_pipe(const FullPipeCase& c, std::string& filler) {
+  int full[2], ended[2];
+  if (::pipe2(full, O_CLOEXEC) != 0 || ::pipe2(ended, O_CLOEXEC) != 0) return {};
+  filler = test::fill_pipe(full[1]);
+  std::string on_pipe;
+  std::thread watcher([&] {
+    pid_t pid = 0;
+    pollfd started = {ended[0], POLLIN, 0};
+    if (::poll(&started, 1, 10'000) != 1 || ::read(ended[0], &pid, sizeof pid) != sizeof pid) return;
+    ::close(ended[1]);  // the run's own copy closes when it ends
+    ::close(full[1]);
+    pollfd run_ended = {ended[0], POLLIN, 0};
+    while (run_state(pid) != 'S' && ::poll(&run_ended, 1, 0) == 0) std::this_thread::sleep_for(1ms);
+    if (c.interrupt) ::kill(pid, SIGINT);
+    if (c.read_while_running) on_pipe = test::read_to_end(full[0]);
+    if (::poll(&run_ended, 1, 10'000) == 0) ::kill(pid, SIGKILL);  // it could not be ended
+    on_pipe += test::read_to_end(full[0]);
+    ::close(full[0]);
+    ::close(ended[0]);
+  });
+  test::ChildResult r = test::run_in_child(
+      [&] {
+        ::signal(SIGINT, c.interrupt_ignored ? SIG_IGN : SIG_DFL);
+        if (::dup2(full[1], c.stream) < 0) _exit(125);
+        if (c.non_blocking) ::fcntl(c.stream, F_SETFL, ::fcntl(c.stream, F_GETFL) | O_NONBLOCK);
+        pid_t self = ::getpid();
+        if (::write(ended[1], &self, sizeof self) != sizeof self) _exit(125);
+        ::fcntl(ended[1], F_SETFD, 0);  // kept open by the run, so its end shows on the other side
+        exec_app();
+      },
+      {.stdout_path = c.stream == 2 ? "/dev/full" : nullptr});
+  watcher.join();
+  (c.stream == 1 ? r.out : r.err) = on_pipe;
+  return r;
+}
+
+class TraceEndToEndFullPipe : public ::testing::TestWithParam<FullPipeCase> {};
+
+TEST_P(TraceEndToEndFullPipe, EndsAsItShould) {
+  const FullPipeCase& c = GetParam();
+  std::string filler;
+  test::ChildResult r = run_with_a_full_pipe(c, filler);
+  ASSERT_FALSE(filler.empty()) << "no pipe could be made and filled";
+  std::string& full = c.stream == 1 ? r.out : r.err;
+  ASSERT_TRUE(full.starts_with(filler)) << "the pipe lost bytes of the filler";
+  full.erase(0, filler.size());
+  EXPECT_EQ(r.exit_status, c.status) << r;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+const std::string write_error_at_the_start =
+    trace_lines({{"<module>", "main", 11}, {"main", "main", 5}}) +
+    "write error: cannot write to standard output: " + std::strerror(ENOSPC) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trace, TraceEndToEndFullPipe,
+    ::testing::Values(
+        // The interrupt was ignored at start, so it stays ignored: the run goes on once there is room.
+        FullPipeCase{"IgnoredInterruptWhileOutputWaits", 1, false, true, true, true, 0,
+                     "Start app\nResult: 7\nHEHEHEH\n", ""},
+        // Standard error is non-blocking and full for a moment: the report waits for room.
+        FullPipeCase{"ReportWaitsOnANonBlockingStream", 2, true, false, false, true, 1, "",
+                     write_error_at_the_start},
+        // Nobody reads standard error: the interrupt ends the report that waits, and with it the run.
+        FullPipeCase{"InterruptEndsAReportThatWaits", 2, false, false, true, false, 1, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct InjectedWriteCase {
   const char* name;

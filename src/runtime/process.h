@@ -18,7 +18,10 @@ void replace_missing_streams();
 // retried; a stream that would block is waited for. Any other failure raises
 // the write error.
 Status write_all(ThreadState& ts, int fd, std::string_view bytes);
-// Best effort, for reports on standard error; true when all was written.
+// For reports on standard error, which has nowhere to raise its failure:
+// true when all was written. It writes whole and waits for room as
+// `write_all` does, but an interrupt that arrives while it waits ends it
+// (false) and is taken; another signal does not.
 bool write_best_effort(int fd, std::string_view bytes);
 
 // The exit routine: flushes standard output and error, and ends the process

@@ -143,10 +143,12 @@ bool queue_call(QueuedCall fn, void* argument) {
   return true;
 }
 
+bool take_interrupt() {
+  return has(interrupt_bit) && (pending_work.fetch_and(~interrupt_bit) & interrupt_bit) != 0;
+}
+
 Status handle_signals(ThreadState& ts) {
-  if (has(interrupt_bit) && (pending_work.fetch_and(~interrupt_bit) & interrupt_bit) != 0) {
-    return raise_status(ts, errors().interrupt, "interrupted");
-  }
+  if (take_interrupt()) return raise_status(ts, errors().interrupt, "interrupted");
   return Status::ok;
 }
 

@@ -29,6 +29,9 @@ void install_signal_handling();
 void install_interrupt_handler();
 // What the interrupt handler does: notes the arrival (async-signal-safe).
 void note_interrupt();
+// True when an interrupt has arrived since the last take; it is taken. For
+// code that ends its work at an interrupt without raising the error.
+bool take_interrupt();
 
 // A call made for another party at a between-pass check. It may fail with an
 // error pending, or fail with none pending, which the checks pass over.
