@@ -346,6 +346,23 @@ TEST(TraceEndToEnd, WithStandardErrorMissingTheReportIsWrittenToTheNullDevice) {
   EXPECT_TRUE(report_written) << r;
 }
 
+// Closing standard output at the end is where some file systems report a write that failed late: the run
+// ends with status 1 and a line that names the system's error. The tracer fails that one close.
+TEST(TraceEndToEnd, AFailedCloseOfStandardOutputAtTheEndIsNamed) {
+  if (std::string why = tracer_missing(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string out = scratch.path() + "/out";
+  test::ChildResult r = test::run_program({strace_path, "-o", "/dev/null", "-P", out, "-e", "trace=close",
+                                           "-e", "inject=close:error=EIO", app_path},
+                                          {.stdout_path = out.c_str()});
+  EXPECT_EQ(r.exit_status, 1) << r;
+  std::ifstream written(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "Start app\nResult: 7\nHEHEHEH\n");
+  EXPECT_EQ(r.err, std::string("error: standard output could not be flushed at the end: ") +
+                       std::strerror(EIO) + "\n");
+}
+
 // The link to the executable names a file that is gone: the directory cannot be resolved, no unit runs.
 TEST(TraceEndToEnd, AnExecutableDirectoryThatCannotBeResolvedAbortsWithoutAReport) {
   ScratchDirectory scratch;

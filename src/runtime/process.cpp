@@ -96,11 +96,20 @@ bool write_best_effort(int fd, std::string_view bytes) {
   // The runtime's own writes have reached the system already; the C streams
   // are flushed for whatever else used them. Closing standard output is where
   // a file system that reports write errors late reports them.
-  bool lost = std::fflush(nullptr) != 0;
-  if (::close(1) != 0 && errno != EINTR && errno != EBADF) lost = true;
+  // The first failure is the one named.
+  int cause = std::fflush(nullptr) != 0 ? errno : 0;
+  bool lost = cause != 0;
+  if (::close(1) != 0 && errno != EINTR && errno != EBADF && !lost) {
+    cause = errno;
+    lost = true;
+  }
   if (lost && status == 0) {
     // Lost output is never reported as success.
-    (void)write_best_effort(2, "error: standard output could not be flushed at the end\n");
+    TextBuilder line;
+    line.append("error: standard output could not be flushed at the end: ");
+    line.append(std::strerror(cause));
+    line.append('\n');
+    (void)write_best_effort(2, line.view());
     status = 1;
   }
   ::_exit(status);

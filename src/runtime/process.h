@@ -27,7 +27,8 @@ bool write_best_effort(int fd, std::string_view bytes);
 // The exit routine: flushes standard output and error, and ends the process
 // with `status`. The runtime hands its output to the system as it writes it,
 // so this flushes the C streams and closes standard output; when either
-// fails, a status of 0 becomes 1, with a line on standard error.
+// fails, a status of 0 becomes 1, with a line on standard error that names
+// the system's error.
 [[noreturn]] void exit_process(int status);
 // Ends the process through the abort signal; output already written stays.
 [[noreturn]] void abort_process();
