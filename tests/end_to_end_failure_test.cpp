@@ -74,9 +74,10 @@ std::string tracer_missing() {
 }
 
 // The command line of the program under the tracer, with a tracer rule; the tracer's own log goes to
-// `log` (default: none).
-std::vector<std::string> traced(const std::string& rule, const std::string& log = "/dev/null") {
-  return {strace_path, "-o", log, "-e", "trace=write,openat", "-e", rule, app_path};
+// `log` (default: none). The tracer acts only on the calls it traces, so `calls` names those of the rule.
+std::vector<std::string> traced(const std::string& rule, const std::string& log = "/dev/null",
+                                const std::string& calls = "write,openat") {
+  return {strace_path, "-o", log, "-e", "trace=" + calls, "-e", rule, app_path};
 }
 
 test::ChildResult traced_run(const std::string& rule, test::ChildOptions options = {},
@@ -363,24 +364,130 @@ TEST(TraceEndToEnd, AFailedCloseOfStandardOutputAtTheEndIsNamed) {
                        std::strerror(EIO) + "\n");
 }
 
-// The link to the executable names a file that is gone: the directory cannot be resolved, no unit runs.
-TEST(TraceEndToEnd, AnExecutableDirectoryThatCannotBeResolvedAbortsWithoutAReport) {
+// --- the link to the running program ------------------------------------------------------------------
+
+// A chain of directories whose path is `length` bytes or more, with a copy of the program at its
+// bottom. The path is longer than a system call takes, so everything goes through directory fds.
+class DeepCopy {
+ public:
+  DeepCopy(const std::string& top, std::size_t length) {
+    fds_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t made = top.size(); made < length && fds_.back() >= 0; made += name_.size() + 1) {
+      if (::mkdirat(fds_.back(), name_.c_str(), 0700) != 0) return;
+      fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    int from = ::open(app_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int to = ::openat(fds_.back(), "app", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    char buffer[65536];
+    ssize_t n = 0;
+    while (from >= 0 && to >= 0 && (n = ::read(from, buffer, sizeof buffer)) > 0) {
+      if (::write(to, buffer, static_cast<std::size_t>(n)) != n) break;
+    }
+    copied_ = from >= 0 && to >= 0 && n == 0;
+    ::close(from);
+    ::close(to);
+  }
+  ~DeepCopy() {
+    (void)::unlinkat(fds_.back(), "app", 0);
+    for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      (void)::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+  bool made() const { return copied_; }
+  // In a child: runs the copy from its own directory.
+  [[noreturn]] void exec() const {
+    if (::fchdir(fds_.back()) != 0) _exit(125);
+    exec_program({"./app"});
+  }
+
+ private:
+  const std::string name_ = std::string(200, 'd');
+  std::vector<int> fds_;
+  bool copied_ = false;
+};
+
+struct LinkCase {
+  const char* name;
+  // Runs the program so that its link reads as the case says; sets `expected_err`, or `skip` to why the
+  // case cannot be arranged here.
+  test::ChildResult (*run)(const std::string& scratch, std::string& expected_err, std::string& skip);
+  bool aborts;  // else the run is a complete one
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+std::string cannot_read_link(int code) {
+  return std::string("fatal: cannot read the executable's link /proc/self/exe: ") + std::strerror(code) +
+         "\n";
+}
+
+const LinkCase link_cases[] = {
+    {"DeletedWhileItRuns",
+     [](const std::string& scratch, std::string& expected_err, std::string&) {
+       std::string copy = scratch + "/app";
+       fs::copy_file(app_path, copy);
+       expected_err = "fatal: cannot resolve the executable's path " + copy +
+                      " (deleted): " + std::strerror(ENOENT) + "\n";
+       return test::run_in_child([&] {
+         int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0 || ::unlink(copy.c_str()) != 0) _exit(125);
+         char* argv[] = {const_cast<char*>("app"), nullptr};
+         char* envp[] = {nullptr};
+         ::fexecve(fd, argv, envp);
+         _exit(126);
+       });
+     },
+     true},
+    {"PathPastTheSystemsLimit",
+     [](const std::string& scratch, std::string& expected_err, std::string& skip) {
+       DeepCopy copy(scratch, 4500);
+       if (!copy.made()) skip = "no deep directory can be made here";
+       expected_err = cannot_read_link(ENAMETOOLONG);
+       return test::run_in_child([&] { copy.exec(); });
+     },
+     true},
+    // Longer than the first buffer the link is read into, shorter than the limit: read whole.
+    {"LongPathWithinTheLimit",
+     [](const std::string& scratch, std::string&, std::string& skip) {
+       DeepCopy copy(scratch, 3000);
+       if (!copy.made()) skip = "no deep directory can be made here";
+       return test::run_in_child([&] { copy.exec(); });
+     },
+     false},
+    // As when the system refuses the read; the tracer makes it refuse.
+    {"ReadRefused",
+     [](const std::string&, std::string& expected_err, std::string& skip) {
+       skip = tracer_missing();
+       expected_err = cannot_read_link(EACCES);
+       return test::run_program(traced("inject=readlink:error=EACCES", "/dev/null", "readlink"));
+     },
+     true},
+};
+
+class TraceEndToEndExecutableLink : public ::testing::TestWithParam<LinkCase> {};
+
+// A link that cannot be read or resolved: one line on standard error says what and why, then the abort;
+// no unit runs.
+TEST_P(TraceEndToEndExecutableLink, AbortsWithOneLineOrIsReadWhole) {
+  const LinkCase& c = GetParam();
   ScratchDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
-  std::string copy = scratch.path() + "/app";
-  fs::copy_file(app_path, copy);
-  test::ChildResult r = test::run_in_child([&] {
-    int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::unlink(copy.c_str()) != 0) _exit(125);
-    char* argv[] = {const_cast<char*>("app"), nullptr};
-    char* envp[] = {nullptr};
-    ::fexecve(fd, argv, envp);
-    _exit(126);
-  });
-  EXPECT_TRUE(r.killed_by(SIGABRT)) << r;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  std::string expected_err, skip;
+  test::ChildResult r = c.run(scratch.path(), expected_err, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (c.aborts) {
+    EXPECT_TRUE(r.killed_by(SIGABRT)) << r;
+    EXPECT_EQ(r.out, "");
+  } else {
+    EXPECT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(r.out, "Start app\nResult: 7\nHEHEHEH\n");
+  }
+  EXPECT_EQ(r.err, expected_err) << r;
 }
+
+INSTANTIATE_TEST_SUITE_P(Trace, TraceEndToEndExecutableLink, ::testing::ValuesIn(link_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The directory's name is not valid UTF-8: the decoding error is reported, then the process aborts.
 TEST(TraceEndToEnd, AnExecutableDirectoryThatCannotBeDecodedIsReportedThenAborts) {
