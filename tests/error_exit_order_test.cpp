@@ -121,6 +121,11 @@ void run_main(rt::UnitSetup utils) {
   (void)rt::load_unit_by_name(thread(), rt::intern(app::main_unit::runtime_name));
 }
 
+rt::Object* fail_beside_a_result(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
+  rt::raise(ts, rt::errors().runtime, "failed, yet returned");
+  return make_watcher().leak();
+}
+
 struct Case {
   const char* name;
   void (*run)();      // in a prepared process
@@ -177,6 +182,15 @@ TEST(ErrorExitOrder, TheErrorIsTakenBeforeAnythingIsGivenUp) {
        "",
        {"no error in helper"},
        "Start app\nResult: 7\nHEHEHEH\n"},
+      {"a call gives up a result returned beside an error after taking the error",
+       [] {
+         test::prepare_program();
+         rt::Ref<rt::Sequence> none = rt::make_sequence(0);
+         (void)rt::call(thread(), rt::make_builtin("both", fail_beside_a_result), *none);
+       },
+       "runtime error: failed, yet returned",
+       "",
+       {"no error in no frame"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
