@@ -465,6 +465,20 @@ const LinkCase link_cases[] = {
      true},
 };
 
+// What the program itself wrote on standard error: in the sanitizer build its runtime reads the same link
+// for itself and warns in lines of its own ("==123==WARNING: ...") when it cannot.
+std::string program_lines(const std::string& err) {
+  std::istringstream in(err);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    std::size_t end = line.find("==", 2);
+    bool sanitizer =
+        line.starts_with("==") && end != std::string::npos && line.find_first_not_of("0123456789", 2) == end;
+    if (!sanitizer) kept += line + "\n";
+  }
+  return kept;
+}
+
 class TraceEndToEndExecutableLink : public ::testing::TestWithParam<LinkCase> {};
 
 // A link that cannot be read or resolved: one line on standard error says what and why, then the abort;
@@ -483,7 +497,7 @@ TEST_P(TraceEndToEndExecutableLink, AbortsWithOneLineOrIsReadWhole) {
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_EQ(r.out, "Start app\nResult: 7\nHEHEHEH\n");
   }
-  EXPECT_EQ(r.err, expected_err) << r;
+  EXPECT_EQ(program_lines(r.err), expected_err) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trace, TraceEndToEndExecutableLink, ::testing::ValuesIn(link_cases),
