@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/memory.h"
 #include "runtime/process.h"
@@ -18,16 +20,28 @@ namespace {
 rt::Text* directory = nullptr;
 constexpr std::string_view kernel_link = "/proc/self/exe";
 
-// Reads the link whole, however long the path.
+// Says in one line on standard error what could not be had and why, then
+// aborts: no unit can run without the directory.
+[[noreturn, gnu::cold]] void abort_for(std::string_view what, std::string_view path, int code) {
+  rt::TextBuilder line;
+  line.append("fatal: cannot ");
+  line.append(what);
+  line.append(' ');
+  line.append(path);
+  line.append(": ");
+  line.append(std::strerror(code));
+  line.append('\n');
+  (void)rt::write_best_effort(2, line.view());
+  rt::abort_process();
+}
+
+// Reads the link whole, however long the path; an unreadable link aborts.
 char* read_link(const char* link) {
   std::size_t size = 256;
   for (;;) {
     char* buffer = static_cast<char*>(rt::allocate(size));
     ssize_t n = ::readlink(link, buffer, size);
-    if (n < 0) {
-      rt::deallocate(buffer);
-      return nullptr;
-    }
+    if (n < 0) abort_for("read the executable's link", link, errno);
     if (static_cast<std::size_t>(n) < size) {
       buffer[n] = '\0';
       return buffer;
@@ -108,7 +122,6 @@ bool is_valid_utf8(std::string_view s) {
 void make_executable_directory(const char* link) {
   if (directory != nullptr) return;
   char* target = read_link(link);
-  if (target == nullptr) rt::abort_process();
   // The kernel's own link already names the file with every link resolved,
   // so the costly walk is left out there; any other link is resolved here.
   char* resolved = nullptr;
@@ -117,8 +130,10 @@ void make_executable_directory(const char* link) {
     rt::deallocate(target);
     return;
   }
+  int code = 0;
   if (target[0] == '/') {
     resolved = ::realpath(target, nullptr);
+    code = errno;
   } else {
     // A relative target is relative to the link's own directory, not to ours.
     rt::TextBuilder joined;
@@ -130,9 +145,10 @@ void make_executable_directory(const char* link) {
     joined.append(target);
     rt::Ref<rt::Text> path = joined.make();
     resolved = ::realpath(path->bytes, nullptr);
+    code = errno;
   }
+  if (resolved == nullptr) abort_for("resolve the executable's path", target, code);
   rt::deallocate(target);
-  if (resolved == nullptr) rt::abort_process();
   make_directory_text(resolved);
   std::free(resolved);
 }

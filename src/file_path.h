@@ -14,8 +14,9 @@ namespace app {
 
 // Reads the link whole (the process start's is "/proc/self/exe"), resolves
 // every link in the path it names, takes the directory part and decodes it as
-// UTF-8. An unreadable or unresolvable link aborts; a directory that cannot be
-// decoded reports the error, then aborts. Later calls do nothing.
+// UTF-8. An unreadable or unresolvable link aborts after one line on standard
+// error that names the path and the system's error; a directory that cannot
+// be decoded reports the error, then aborts. Later calls do nothing.
 void make_executable_directory(const char* link = "/proc/self/exe");
 rt::Text& executable_directory();
 

@@ -49,21 +49,33 @@ rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& fr
 }
 
 // Calls `routine`, held for the length of the call so that code rebinding
-// its name cannot release it while it runs.
-rt::Ref<rt::Object> call_held(rt::ThreadState& ts, rt::Object& routine, rt::Sequence& positional) {
+// its name cannot release it while it runs. A call that fails leaves its
+// error in `error`, taken before the hold goes: the last hold's release can
+// run code, which must neither see nor clear the error.
+rt::Ref<rt::Object> call_held(rt::ThreadState& ts, rt::Object& routine, rt::Sequence& positional,
+                              rt::ErrorState& error) {
   rt::Ref<rt::Object> held = rt::share(routine);
-  return rt::call(ts, *held, positional);
+  rt::Ref<rt::Object> result = rt::call(ts, *held, positional);
+  if (!result) error = rt::take_error(ts);
+  return result;
 }
 
 // Loads `unit_name` with the list of names to take, takes `taken` from what
-// the load returned, and stores it in this unit's table.
+// the load returned, and stores it in this unit's table. On failure the
+// error is in `error`, taken before the loaded unit is let go of.
 rt::Status load_and_take(rt::ThreadState& ts, rt::Text& unit_name, rt::Sequence& names_to_take,
-                         rt::Text& taken) {
+                         rt::Text& taken, rt::ErrorState& error) {
   rt::Ref<rt::Object> loaded = load_unit(ts, unit_name, unit_table(), names_to_take);
-  if (!loaded) return rt::Status::failed;
+  if (!loaded) {
+    error = rt::take_error(ts);
+    return rt::Status::failed;
+  }
   rt::Ref<rt::Object> value = take_name(ts, *loaded, taken, unit_table());
+  if (!value) {
+    error = rt::take_error(ts);
+    return rt::Status::failed;
+  }
   loaded.reset();
-  if (!value) return rt::Status::failed;
   rt::store_handing_over(unit_table(), taken, std::move(value));
   return rt::Status::ok;
 }
@@ -80,12 +92,12 @@ rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
       take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor, *unit_state.unit, 1);
   enter_frame(ts, frame);
   rt::Ref<rt::Object> result;
+  rt::ErrorState error;  // a failed call's, taken before anything is given up
 
   // Step 5.
   rt::Object& print = builtin_lookup(ts, name(print_name));
   record_step(frame, 5);
-  if (!call_held(ts, print, values(start_line)))
-    return leave_with_error(ts, rt::take_error(ts), frame, 5, result);
+  if (!call_held(ts, print, values(start_line), error)) return leave_with_error(ts, error, frame, 5, result);
 
   // Step 6.
   rt::Object* secret_function = cached_lookup(unit_table(), name(secret_function_name), step6_cache);
@@ -93,25 +105,26 @@ rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
     return leave_with_error(ts, make_name_error(ts, name(secret_function_name)), frame, 6, result);
   }
   record_step(frame, 6);
-  result = call_held(ts, *secret_function, values(call_with_five));
-  if (!result) return leave_with_error(ts, rt::take_error(ts), frame, 6, result);
+  result = call_held(ts, *secret_function, values(call_with_five), error);
+  if (!result) return leave_with_error(ts, error, frame, 6, result);
 
   // Step 7.
   rt::Object& print_again = builtin_lookup(ts, name(print_name));
   record_step(frame, 7);
+  bool written;
   {
     rt::Ref<rt::Sequence> line = rt::make_sequence({&constant(result_label), result.get()});
-    if (!call_held(ts, print_again, *line)) return leave_with_error(ts, rt::take_error(ts), frame, 7, result);
+    written = static_cast<bool>(call_held(ts, print_again, *line, error));
   }
+  if (!written) return leave_with_error(ts, error, frame, 7, result);
 
   // Step 8.
   rt::Object* helper = cached_lookup(unit_table(), name(helper_name), step8_cache);
   if (helper == nullptr)
     return leave_with_error(ts, make_name_error(ts, name(helper_name)), frame, 8, result);
   record_step(frame, 8);
-  if (!call_held(ts, *helper, rt::empty_sequence())) {
-    return leave_with_error(ts, rt::take_error(ts), frame, 8, result);
-  }
+  if (!call_held(ts, *helper, rt::empty_sequence(), error))
+    return leave_with_error(ts, error, frame, 8, result);
 
   leave_frame(ts);
   result.reset();
@@ -125,15 +138,16 @@ rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEn
 
   rt::Ref<Frame> frame = make_setup_frame(*unit_state.once.setup_descriptor, unit);
   enter_frame(ts, *frame);
+  rt::ErrorState error;  // as in `main`
 
   record_step(*frame, 1);
   if (failed(load_and_take(ts, name(secret_logic_name), values(take_secret_function),
-                           name(secret_function_name)))) {
-    return setup_error_exit(ts, *frame, 1);
+                           name(secret_function_name), error))) {
+    return setup_error_exit(ts, error, *frame, 1);
   }
   record_step(*frame, 2);
-  if (failed(load_and_take(ts, name(utils_name), values(take_helper), name(helper_name)))) {
-    return setup_error_exit(ts, *frame, 2);
+  if (failed(load_and_take(ts, name(utils_name), values(take_helper), name(helper_name), error))) {
+    return setup_error_exit(ts, error, *frame, 2);
   }
 
   // The definition step records no step number: the frame still shows 2.
@@ -142,11 +156,11 @@ rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEn
   // Step 11.
   rt::Object* routine = plain_lookup(unit_table(), name(main_name));
   if (routine == nullptr) {
-    rt::put_error_back(ts, make_name_error(ts, name(main_name)));
-    return setup_error_exit(ts, *frame, 11);
+    error = make_name_error(ts, name(main_name));
+    return setup_error_exit(ts, error, *frame, 11);
   }
   record_step(*frame, 11);
-  if (!call_held(ts, *routine, rt::empty_sequence())) return setup_error_exit(ts, *frame, 11);
+  if (!call_held(ts, *routine, rt::empty_sequence(), error)) return setup_error_exit(ts, error, *frame, 11);
 
   leave_frame(ts);
   return rt::share(unit).leak();
@@ -184,10 +198,7 @@ void prepare_process(std::string_view program_name) {
   process_prepared = true;
   rt::ThreadState& ts = rt::main_thread();
   rt::acquire_run_lock();
-  rt::install_interrupt_handler();
-  // A write to a pipe that nobody reads fails like any other failed write
-  // (the report, status 1) rather than ending the process by a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  rt::install_signal_handling();
   make_executable_directory();
   make_build_marker(program_name);
   prepare_shared_constants();

@@ -34,8 +34,9 @@ const UnitPreparation preparation = {
 rt::Object& constant(Constant i) { return *unit_state.constants[i]; }
 
 // The error exit of `secret_function`, kept off the path of a call that
-// succeeds. The failing step has let go of what it held (the half-made pair
-// or the cursor); `held` is the error, and the locals come with their holds.
+// succeeds. The error was taken into `held` before the failing step let go of
+// what it held (the half-made pair or the cursor): a release can run code,
+// which must not see the error. The locals come with their holds.
 [[gnu::cold, gnu::noinline]] rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held,
                                                           Frame& frame, std::int32_t step,
                                                           rt::Ref<rt::Object> x, rt::Ref<rt::Object> sum,
@@ -102,18 +103,20 @@ rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* con
   rt::set_item(*pair, 0, rt::share(one));
   rt::Ref<rt::Object> x_plus_one = rt::add(ts, *x, one);
   if (!x_plus_one) {
+    rt::ErrorState held = rt::take_error(ts);
     pair.reset();
-    return leave_with_error(ts, rt::take_error(ts), frame, 4, std::move(x), std::move(sum), std::move(i));
+    return leave_with_error(ts, held, frame, 4, std::move(x), std::move(sum), std::move(i));
   }
   rt::set_item(*pair, 1, std::move(x_plus_one));
   rt::Ref<rt::SequenceCursor> cursor = rt::make_cursor(*pair);
   pair.reset();  // the cursor keeps the pair alive
   std::int32_t failed_step = walk_pair(ts, *cursor, sum, i);
-  cursor.reset();  // and with it the pair
   if (failed_step != 0) {
-    return leave_with_error(ts, rt::take_error(ts), frame, failed_step, std::move(x), std::move(sum),
-                            std::move(i));
+    rt::ErrorState held = rt::take_error(ts);
+    cursor.reset();  // and with it the pair
+    return leave_with_error(ts, held, frame, failed_step, std::move(x), std::move(sum), std::move(i));
   }
+  cursor.reset();
 
   // Step 6.
   if (!sum) {

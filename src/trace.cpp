@@ -129,6 +129,10 @@ void routine_error_exit(rt::ThreadState& ts, rt::ErrorState& held, Frame& frame,
 
 std::nullptr_t setup_error_exit(rt::ThreadState& ts, Frame& frame, std::int32_t step) {
   rt::ErrorState held = rt::take_error(ts);
+  return setup_error_exit(ts, held, frame, step);
+}
+
+std::nullptr_t setup_error_exit(rt::ThreadState& ts, rt::ErrorState& held, Frame& frame, std::int32_t step) {
   assert(ts.current_frame == &frame && "an error exit leaves its own frame");
   make_sound(held);
   add_trace_entry(held, frame, step);

@@ -59,6 +59,9 @@ void routine_error_exit(rt::ThreadState& ts, rt::ErrorState& held, Frame& frame,
 // taken, the trace entry added, the frame left, the error put back. Returns
 // null for the set-up to return.
 std::nullptr_t setup_error_exit(rt::ThreadState& ts, Frame& frame, std::int32_t step);
+// The same for an error the set-up has taken into `held` already, so that it
+// could give up what it held before.
+std::nullptr_t setup_error_exit(rt::ThreadState& ts, rt::ErrorState& held, Frame& frame, std::int32_t step);
 // Puts the held error back (it is empty afterwards) and returns null.
 std::nullptr_t finish_error_exit(rt::ThreadState& ts, rt::ErrorState& held);
 

@@ -38,10 +38,16 @@ rt::Object* helper(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
   record_step(frame, 3);
   rt::Ref<rt::Object> written = rt::call(ts, *print, rt::as<rt::Sequence>(constant(line_values)));
   if (!written) {
+    // The error is taken before the hold on the write routine goes, since a
+    // release can run code, which must not see it.
     rt::ErrorState held = rt::take_error(ts);
+    print.reset();
     routine_error_exit(ts, held, frame, unit_state.cached_frame, 3, nullptr, {});
     return finish_error_exit(ts, held);
   }
+  // What the write returned is dropped while the frame is still current.
+  written.reset();
+  print.reset();
   leave_frame(ts);
   return rt::share(rt::nothing()).leak();
 }

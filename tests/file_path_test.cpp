@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "main.h"
@@ -124,14 +126,23 @@ TEST_F(RoutinesExecutableDirectory, EveryLinkIsResolvedAndARelativeTargetIsTheLi
   EXPECT_EQ(r.out, resolved);
 }
 
-TEST_F(RoutinesExecutableDirectory, AnUnreadableOrUnresolvableLinkAbortsWithoutAWord) {
-  std::string dangling = make_link(root_ + "/dangling", root_ + "/nowhere/app");
+// One line names the link or the path it leads to, and the system's reason.
+TEST_F(RoutinesExecutableDirectory, AnUnreadableOrUnresolvableLinkAbortsWithOneLine) {
+  std::string nowhere = root_ + "/nowhere/app";
+  std::string dangling = make_link(root_ + "/dangling", nowhere);
   std::string plain = make_file(root_ + "/not-a-link");
-  for (const std::string& link : {root_ + "/missing", plain, dangling}) {
+  const std::string read_link = "fatal: cannot read the executable's link ";
+  const std::pair<std::string, std::string> cases[] = {
+      {root_ + "/missing", read_link + root_ + "/missing: " + std::strerror(ENOENT) + "\n"},
+      {plain, read_link + plain + ": " + std::strerror(EINVAL) + "\n"},
+      {dangling,
+       "fatal: cannot resolve the executable's path " + nowhere + ": " + std::strerror(ENOENT) + "\n"},
+  };
+  for (const auto& [link, line] : cases) {
     test::ChildResult r = make_from(link);
     EXPECT_TRUE(r.killed_by(SIGABRT)) << link << r;
     EXPECT_EQ(r.out, "") << link;
-    EXPECT_EQ(r.err, "") << link;
+    EXPECT_EQ(r.err, line) << link;
   }
 }
 

@@ -107,19 +107,6 @@ void fail_print_on(int call) {
 
 // --- what a run left --------------------------------------------------------------------------------
 
-// The pending error's trace, newest entry first, as "name@step" words.
-std::string trace_words(const rt::ThreadState& ts) {
-  std::string words;
-  for (rt::Object* o = ts.error.trace; o != nullptr; o = rt::as<app::TraceEntry>(*o).link) {
-    const auto& entry = rt::as<app::TraceEntry>(*o);
-    if (!words.empty()) words += ' ';
-    words += entry.frame->descriptor->name->view();
-    words += '@';
-    words += std::to_string(entry.step);
-  }
-  return words;
-}
-
 struct Scenario {
   const char* name;
   rt::UnitSetup secret_logic = logged_secret_logic;
@@ -149,7 +136,7 @@ test::ChildResult run_scenario(const Scenario& s) {
     if (rt::error_pending(thread())) {
       rt::ErrorKind& kind = rt::as<rt::ErrorKind>(*thread().error.kind);
       note(std::string("error ") + kind.name + ": " + std::string(rt::pending_message(thread())));
-      note("trace " + trace_words(thread()));
+      note("trace " + test::trace_words(thread()));
     } else if (!unit) {
       note("no unit and no error");
     }

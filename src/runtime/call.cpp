@@ -64,7 +64,10 @@ std::nullptr_t detail::call_broke_the_rule(ThreadState& ts, Object* result) {
     if (!error_pending(ts)) return raise(ts, errors().runtime, "a call returned no result and no error");
     return nullptr;
   }
+  // The result's release can run code, which must not see the error.
+  ErrorState error = take_error(ts);
   give_up_hold(*result);
+  put_error_back(ts, error);
   return nullptr;
 }
 

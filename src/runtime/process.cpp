@@ -49,9 +49,16 @@ Status raise_write_error(ThreadState& ts, int fd, int code) {
   return raise_status(ts, errors().write, message.view());
 }
 
-}  // namespace
+// What `write_whole` returns when the handling of a signal ended the write.
+constexpr int stopped_by_signal = -1;
 
-Status write_all(ThreadState& ts, int fd, std::string_view bytes) {
+// Writes all of `bytes` to `fd`: a short write continues with the rest, and a
+// stream left non-blocking by whoever started us is waited for rather than
+// the line lost. A write or wait cut short by a signal asks `stop()` whether
+// that ends the write; otherwise it is retried. Returns 0 once all is
+// written, `stopped_by_signal`, or the system's error.
+template <typename Stop>
+inline int write_whole(int fd, std::string_view bytes, Stop stop) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -59,43 +66,35 @@ Status write_all(ThreadState& ts, int fd, std::string_view bytes) {
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      // The system reports an interruption only when nothing was written.
-      if (failed(handle_signals(ts))) return Status::failed;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A stream left non-blocking by whoever started us: wait until it takes
-      // more, rather than lose the line.
-      pollfd wait_for = {fd, POLLOUT, 0};
-      if (::poll(&wait_for, 1, -1) >= 0) continue;
-      if (errno != EINTR) return raise_write_error(ts, fd, errno);
-      if (failed(handle_signals(ts))) return Status::failed;
       continue;
     }
     // A write of nothing for a non-empty request would loop for ever.
-    return raise_write_error(ts, fd, n < 0 ? errno : EIO);
+    int code = n < 0 ? errno : EIO;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      pollfd wait_for = {fd, POLLOUT, 0};
+      if (::poll(&wait_for, 1, -1) >= 0) continue;
+      code = errno;
+    }
+    if (code != EINTR) return code;
+    // The system reports an interruption only when nothing was written.
+    if (stop()) return stopped_by_signal;
   }
-  return Status::ok;
+  return 0;
+}
+
+}  // namespace
+
+Status write_all(ThreadState& ts, int fd, std::string_view bytes) {
+  int code = write_whole(fd, bytes, [&ts] { return failed(handle_signals(ts)); });
+  if (code == 0) return Status::ok;
+  if (code == stopped_by_signal) return Status::failed;  // with the error the handling raised
+  return raise_write_error(ts, fd, code);
 }
 
 bool write_best_effort(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  // An interrupt ends a report that waits, so the terminal's interrupt can
+  // always end a run; the run fails anyway.
+  return write_whole(fd, bytes, take_interrupt) == 0;
 }
 
 #if RT_ADDRESS_SANITIZER
@@ -130,11 +129,20 @@ int status_after_leak_check(int status) {
   // The runtime's own writes have reached the system already; the C streams
   // are flushed for whatever else used them. Closing standard output is where
   // a file system that reports write errors late reports them.
-  bool lost = std::fflush(nullptr) != 0;
-  if (::close(1) != 0 && errno != EINTR && errno != EBADF) lost = true;
+  // The first failure is the one named.
+  int cause = std::fflush(nullptr) != 0 ? errno : 0;
+  bool lost = cause != 0;
+  if (::close(1) != 0 && errno != EINTR && errno != EBADF && !lost) {
+    cause = errno;
+    lost = true;
+  }
   if (lost && status == 0) {
     // Lost output is never reported as success.
-    (void)write_best_effort(2, "error: standard output could not be flushed at the end\n");
+    TextBuilder line;
+    line.append("error: standard output could not be flushed at the end: ");
+    line.append(std::strerror(cause));
+    line.append('\n');
+    (void)write_best_effort(2, line.view());
     status = 1;
   }
   ::_exit(status_after_leak_check(status));

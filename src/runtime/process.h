@@ -18,13 +18,17 @@ void replace_missing_streams();
 // retried; a stream that would block is waited for. Any other failure raises
 // the write error.
 Status write_all(ThreadState& ts, int fd, std::string_view bytes);
-// Best effort, for reports on standard error; true when all was written.
+// For reports on standard error, which has nowhere to raise its failure:
+// true when all was written. It writes whole and waits for room as
+// `write_all` does, but an interrupt that arrives while it waits ends it
+// (false) and is taken; another signal does not.
 bool write_best_effort(int fd, std::string_view bytes);
 
 // The exit routine: flushes standard output and error, and ends the process
 // with `status`. The runtime hands its output to the system as it writes it,
 // so this flushes the C streams and closes standard output; when either
-// fails, a status of 0 becomes 1, with a line on standard error.
+// fails, a status of 0 becomes 1, with a line on standard error that names
+// the system's error.
 [[noreturn]] void exit_process(int status);
 // The status a process that ends now should end with: `status`, or in a
 // sanitizer build `leak_status` when the leak checker finds memory nobody

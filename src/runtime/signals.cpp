@@ -106,12 +106,30 @@ void on_interrupt(int) { note_interrupt(); }
 
 }  // namespace
 
+void install_signal_handling() {
+  // Static, so the empty mask and flags cost nothing at start.
+  static struct sigaction ignore;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  install_interrupt_handler();
+}
+
 void install_interrupt_handler() {
-  struct sigaction action = {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked write returns to handle it
-  sigaction(SIGINT, &action, nullptr);
+  // An empty mask, and no SA_RESTART: a blocked write returns to handle it.
+  static constinit const struct sigaction action = [] {
+    struct sigaction a = {};
+    a.sa_handler = on_interrupt;
+    return a;
+  }();
+  // Installed first and what it replaced looked at after, so the common case
+  // (the default action) costs one call.
+  struct sigaction before;
+  sigaction(SIGINT, &action, &before);
+  if (before.sa_handler == SIG_DFL || before.sa_handler == on_interrupt) return;
+  sigaction(SIGINT, &before, nullptr);
+  // An interrupt noted in between would not have reached us.
+  pending_work.fetch_and(~interrupt_bit);
 }
 
 void note_interrupt() { pending_work.fetch_or(interrupt_bit); }
@@ -125,10 +143,12 @@ bool queue_call(QueuedCall fn, void* argument) {
   return true;
 }
 
+bool take_interrupt() {
+  return has(interrupt_bit) && (pending_work.fetch_and(~interrupt_bit) & interrupt_bit) != 0;
+}
+
 Status handle_signals(ThreadState& ts) {
-  if (has(interrupt_bit) && (pending_work.fetch_and(~interrupt_bit) & interrupt_bit) != 0) {
-    return raise_status(ts, errors().interrupt, "interrupted");
-  }
+  if (take_interrupt()) return raise_status(ts, errors().interrupt, "interrupted");
   return Status::ok;
 }
 

@@ -17,12 +17,21 @@
 
 namespace rt {
 
+// The process's signal dispositions, set once at start: the interrupt
+// handler below, and SIGPIPE and SIGXFSZ ignored, since their default action
+// would end the run in the middle of a write; ignored, the write fails with
+// its error and the run reports it.
+void install_signal_handling();
 // Turns the terminal's interrupt into an arrived signal. Installed without
 // restarting interrupted system calls, so a blocked write returns to have the
-// interrupt handled.
+// interrupt handled. An interrupt that was ignored before (a background job,
+// `nohup`) stays ignored, and so does another handler's.
 void install_interrupt_handler();
 // What the interrupt handler does: notes the arrival (async-signal-safe).
 void note_interrupt();
+// True when an interrupt has arrived since the last take; it is taken. For
+// code that ends its work at an interrupt without raising the error.
+bool take_interrupt();
 
 // A call made for another party at a between-pass check. It may fail with an
 // error pending, or fail with none pending, which the checks pass over.

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "runtime/sanitizer.h"
 #include "support/child.h"
@@ -32,7 +35,11 @@ TEST_P(RuntimeProcessExit, TurnsLostOutputIntoStatusOne) {
       },
       options);
   EXPECT_EQ(r.exit_status, c.expected_status) << r;
-  EXPECT_EQ(r.err.find("could not be flushed") != std::string::npos, c.expect_line) << r;
+  // The line names the system's error: the device is full.
+  EXPECT_EQ(r.err, c.expect_line ? "error: standard output could not be flushed at the end: " +
+                                       std::string(std::strerror(ENOSPC)) + "\n"
+                                 : "")
+      << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(RuntimeProcess, RuntimeProcessExit,

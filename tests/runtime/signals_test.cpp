@@ -222,6 +222,35 @@ void install_other_signal_handler() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
+// An interrupt that was ignored before (a background job) stays ignored, and another handler stays in
+// place: the runtime's handler replaces only the default action.
+TEST(RuntimeSignals, TheInterruptHandlerReplacesOnlyTheDefaultAction) {
+  struct Case {
+    const char* name;
+    void (*before)(int);
+    bool noted;
+  };
+  const Case cases[] = {
+      {"default", SIG_DFL, true}, {"ignored", SIG_IGN, false}, {"another", on_other_signal, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::expect_passes_in_child([&] {
+      ::signal(SIGINT, c.before);
+      rt::install_interrupt_handler();
+      ::raise(SIGINT);
+      rt::ThreadState ts;
+      EXPECT_EQ(rt::failed(rt::between_pass_checks(ts)), c.noted);
+      struct sigaction now;
+      ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+      if (!c.noted) {
+        EXPECT_EQ(now.sa_handler, c.before);
+      }
+      EXPECT_EQ(other_signals, c.before == on_other_signal ? 1 : 0);
+      rt::clear_error(ts);
+    });
+  }
+}
+
 // True once thread `tid` of this process sleeps (here: blocks in a write).
 bool sleeping(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -234,81 +263,107 @@ void wait_until_blocked(pid_t tid) {
   while (!sleeping(tid)) std::this_thread::yield();
 }
 
-// Fills a pipe to the last byte, so that the next write blocks before it writes anything.
-std::string fill(int write_end) {
-  int flags = fcntl(write_end, F_GETFL);
-  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
-  std::string filler;
-  while (::write(write_end, "f", 1) == 1) filler += 'f';
-  fcntl(write_end, F_SETFL, flags);
-  return filler;
-}
+void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::string read_all(int read_end) {
-  std::string got;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) != 0;) {
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+// The two whole-line writers: the runtime's, which raises its failure, and the error report's, which
+// only says whether all was written. Each returns true when all was written.
+struct Writer {
+  const char* name;
+  bool raises;
+  bool (*write)(rt::ThreadState& ts, int fd, std::string_view bytes);
+};
+const Writer writers[] = {
+    {"runtime's write", true,
+     [](rt::ThreadState& ts, int fd, std::string_view bytes) {
+       return rt::write_all(ts, fd, bytes) == rt::Status::ok;
+     }},
+    {"report's write", false,
+     [](rt::ThreadState&, int fd, std::string_view bytes) { return rt::write_best_effort(fd, bytes); }},
+};
+
+// Whether the full pipe blocks the write or makes it wait for room, an interrupt ends the wait: so the
+// terminal's interrupt can always end a run.
+TEST(RuntimeSignals, InterruptStopsAWriteThatWaitsOnAFullPipe) {
+  for (const Writer& w : writers) {
+    for (bool non_blocking : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (non_blocking ? ", non-blocking" : ", blocking"));
+      test::expect_passes_in_child([&] {
+        ::alarm(10);  // a wait that the interrupt cannot end would last for ever
+        rt::install_interrupt_handler();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        test::fill_pipe(fds[1]);
+        if (non_blocking) set_non_blocking(fds[1]);
+        pid_t writer = gettid();
+        pthread_t writer_thread = pthread_self();
+        std::atomic<bool> interrupted{false};
+        std::thread interrupter([&] {
+          wait_until_blocked(writer);
+          interrupted = true;
+          pthread_kill(writer_thread, SIGINT);
+        });
+        rt::ThreadState ts;
+        EXPECT_FALSE(w.write(ts, fds[1], "a line\n"));
+        EXPECT_TRUE(interrupted) << "the write gave up before the interrupt";
+        if (w.raises) {
+          EXPECT_TRUE(error_pending_with(ts, rt::errors().interrupt, "interrupted"));
+          rt::clear_error(ts);
+        } else {
+          EXPECT_TRUE(no_error_pending(ts));
+        }
+        interrupter.join();
+      });
+    }
   }
-  return got;
 }
 
-TEST(RuntimeSignals, InterruptStopsAWriteBlockedOnAFullPipe) {
-  test::expect_passes_in_child([] {
-    rt::install_interrupt_handler();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    fill(fds[1]);
-    pid_t writer = gettid();
-    pthread_t writer_thread = pthread_self();
-    std::thread interrupter([&] {
-      wait_until_blocked(writer);
-      pthread_kill(writer_thread, SIGINT);
-    });
-    rt::ThreadState ts;
-    EXPECT_EQ(rt::write_all(ts, fds[1], "a line\n"), rt::Status::failed);
-    EXPECT_TRUE(error_pending_with(ts, rt::errors().interrupt, "interrupted"));
-    rt::clear_error(ts);
-    interrupter.join();
-  });
-}
-
-TEST(RuntimeSignals, OtherSignalsNeitherStopNorGarbleAWrite) {
+// Another signal, or a stream that would block for a while, neither stops nor garbles a write: all of
+// it arrives, in order.
+TEST(RuntimeSignals, OtherSignalsAndAStreamThatWouldBlockNeitherStopNorGarbleAWrite) {
   struct Case {
     const char* name;
     bool prefill;        // the interrupted write has written nothing yet
     std::size_t length;  // else a long line: the interrupted write comes back short
+    bool non_blocking;   // the write waits for room; no signal comes
   };
-  const Case cases[] = {{"interrupted before any byte", true, 7}, {"short write", false, 1 << 20}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::expect_passes_in_child([&] {
-      rt::install_interrupt_handler();
-      install_other_signal_handler();
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      std::string expected = c.prefill ? fill(fds[1]) : "";
-      std::string line;
-      for (std::size_t i = 0; i < c.length; ++i) line += static_cast<char>('a' + i % 26);
-      expected += line;
-      pid_t writer = gettid();
-      pthread_t writer_thread = pthread_self();
-      std::string got;
-      std::thread reader([&] {
-        wait_until_blocked(writer);
-        pthread_kill(writer_thread, SIGUSR1);
-        while (other_signals == 0) std::this_thread::yield();
-        got = read_all(fds[0]);
+  const Case cases[] = {{"interrupted before any byte", true, 7, false},
+                        {"short write", false, 1 << 20, false},
+                        {"would block", true, 7, true},
+                        {"would block after a short write", false, 1 << 20, true}};
+  for (const Writer& w : writers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+      test::expect_passes_in_child([&] {
+        rt::install_interrupt_handler();
+        install_other_signal_handler();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string expected = c.prefill ? test::fill_pipe(fds[1]) : "";
+        if (c.non_blocking) set_non_blocking(fds[1]);
+        std::string line;
+        for (std::size_t i = 0; i < c.length; ++i) line += static_cast<char>('a' + i % 26);
+        expected += line;
+        pid_t writer = gettid();
+        pthread_t writer_thread = pthread_self();
+        std::string got;
+        std::thread reader([&] {
+          wait_until_blocked(writer);
+          if (!c.non_blocking) {
+            pthread_kill(writer_thread, SIGUSR1);
+            while (other_signals == 0) std::this_thread::yield();
+          }
+          got = test::read_to_end(fds[0]);
+        });
+        rt::ThreadState ts;
+        EXPECT_TRUE(w.write(ts, fds[1], line));
+        EXPECT_TRUE(no_error_pending(ts));
+        close(fds[1]);
+        reader.join();
+        EXPECT_EQ(other_signals, c.non_blocking ? 0 : 1);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
       });
-      rt::ThreadState ts;
-      EXPECT_EQ(rt::write_all(ts, fds[1], line), rt::Status::ok);
-      EXPECT_TRUE(no_error_pending(ts));
-      close(fds[1]);
-      reader.join();
-      EXPECT_EQ(other_signals, 1);
-      EXPECT_EQ(got.size(), expected.size());
-      EXPECT_TRUE(got == expected);
-    });
+    }
   }
 }
 

@@ -203,4 +203,26 @@ ChildResult expect_passes_in_child(const std::function<void()>& body, ChildOptio
   return result;
 }
 
+std::string fill_pipe(int write_end) {
+  int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  std::string filler;
+  const std::string chunk(4096, 'f');
+  for (std::size_t size : {chunk.size(), std::size_t{1}}) {
+    while (write(write_end, chunk.data(), size) == static_cast<ssize_t>(size)) filler.append(chunk, 0, size);
+  }
+  fcntl(write_end, F_SETFL, flags);
+  return filler;
+}
+
+std::string read_to_end(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  return got;
+}
+
 }  // namespace test

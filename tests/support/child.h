@@ -46,4 +46,10 @@ ChildResult expect_passes_in_child(const std::function<void()>& body, ChildOptio
 ChildResult run_program(const std::vector<std::string>& argv, ChildOptions options = {},
                         const std::vector<std::string>& environment = {});
 
+// Fills a pipe to its last byte, so that the next write waits before it writes anything; returns what
+// it wrote.
+std::string fill_pipe(int write_end);
+// Reads `fd` to its end.
+std::string read_to_end(int fd);
+
 }  // namespace test

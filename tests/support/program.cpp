@@ -7,6 +7,7 @@
 #include "runtime/sequence.h"
 #include "runtime/table.h"
 #include "runtime/text.h"
+#include "trace.h"
 
 namespace test {
 
@@ -34,6 +35,18 @@ rt::Object& unit_value(rt::Unit& unit, std::string_view name) {
     std::abort();
   }
   return *value;
+}
+
+std::string trace_words(const rt::ThreadState& ts) {
+  std::string words;
+  for (rt::Object* o = ts.error.trace; o != nullptr; o = rt::as<app::TraceEntry>(*o).link) {
+    const auto& entry = rt::as<app::TraceEntry>(*o);
+    if (!words.empty()) words += ' ';
+    words += entry.frame->descriptor->name->view();
+    words += '@';
+    words += std::to_string(entry.step);
+  }
+  return words;
 }
 
 rt::Ref<rt::Object> call_with(rt::Object& routine, std::initializer_list<rt::Object*> values) {

@@ -2,6 +2,7 @@
 // process-wide, set-once state: call it inside `test::run_in_child`.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "main.h"
@@ -21,6 +22,9 @@ rt::Unit& load_program_unit(std::string_view unit);
 
 // The value under `name` in `unit`'s table, borrowed; aborts the child if absent.
 rt::Object& unit_value(rt::Unit& unit, std::string_view name);
+
+// The pending error's trace, newest entry first, as "name@step" words ("<module>@11 main@6").
+std::string trace_words(const rt::ThreadState& ts);
 
 // Calls a routine with the given positional values.
 rt::Ref<rt::Object> call_with(rt::Object& routine, std::initializer_list<rt::Object*> values);
