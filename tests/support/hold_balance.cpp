@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "constants.h"
+#include "frame.h"
 #include "runtime/call.h"
 #include "runtime/memory.h"
 #include "runtime/number.h"
 #include "runtime/sequence.h"
+#include "runtime/table.h"
 #include "runtime/text.h"
+#include "runtime/unit.h"
 
 namespace test {
 namespace {
@@ -20,25 +23,57 @@ std::string describe(rt::Object& o) {
   std::int64_t n = 0;
   if (rt::is<rt::Integer>(o) && rt::to_int64(rt::as<rt::Integer>(o), n))
     return "the Integer " + std::to_string(n);
+  if (rt::is<rt::Unit>(o)) {
+    rt::TextBuilder out;
+    out.append_value(o);
+    return "the unit " + std::string(out.view());
+  }
+  if (&o == &rt::loaded_units()) return "the table of loaded units";
+  rt::Table& units = rt::loaded_units();
+  for (std::int64_t i = 0; i < units.used; ++i) {
+    rt::Object* unit = rt::value_at(units, i);
+    if (unit != nullptr && rt::is<rt::Unit>(*unit) && rt::as<rt::Unit>(*unit).table == &o)
+      return "the table of " + describe(*unit);
+  }
+  if (&o == rt::builtin_unit().table) return "the built-in table";
   return std::string("a ") + o.kind->name;
 }
 
 }  // namespace
 
-HoldBalance::HoldBalance() : live_bytes_(rt::memory_statistics().pool_live_bytes) {
-  auto add = [&](rt::Object& o) {
-    for (const Count& c : counts_) {
-      if (c.value == &o) return;
-    }
-    counts_.push_back({&o, o.holds});
-  };
-  add(rt::nothing());
-  add(rt::true_value());
-  add(rt::false_value());
-  add(rt::empty_sequence());
-  for (rt::Integer& i : rt::detail::small_integers) add(i);
-  for (std::size_t k = 0; k < rt::fixed_count; ++k) add(rt::fixed_name(k));
-  for (rt::Object* o : app::program_constant_store().objects) add(*o);
+void HoldBalance::follow(rt::Object& value, bool hold) {
+  for (const Count& c : counts_) {
+    if (c.value == &value) return;
+  }
+  if (hold) rt::take_hold(value);
+  counts_.push_back({&value, value.holds, hold});
+}
+
+HoldBalance::HoldBalance() {
+  follow(rt::nothing(), false);
+  follow(rt::true_value(), false);
+  follow(rt::false_value(), false);
+  follow(rt::empty_sequence(), false);
+  for (rt::Integer& i : rt::detail::small_integers) follow(i, false);
+  for (std::size_t k = 0; k < rt::fixed_count; ++k) follow(rt::fixed_name(k), false);
+  for (rt::Object* o : app::program_constant_store().objects) follow(*o, false);
+  rt::Table& units = rt::loaded_units();
+  follow(units, true);
+  follow(*rt::builtin_unit().table, true);
+  for (std::int64_t i = 0; i < units.used; ++i) {
+    rt::Object* unit = rt::value_at(units, i);
+    if (unit == nullptr || !rt::is<rt::Unit>(*unit)) continue;
+    follow(*unit, true);
+    follow(*rt::as<rt::Unit>(*unit).table, true);
+  }
+  // Read last: the holds above are the balance's own and need no memory.
+  live_bytes_ = rt::memory_statistics().pool_live_bytes;
+}
+
+HoldBalance::~HoldBalance() {
+  for (const Count& c : counts_) {
+    if (c.held) rt::give_up_hold(*c.value);
+  }
 }
 
 HoldBalance& HoldBalance::keeps(rt::Object& value, std::intptr_t holds) {
@@ -55,6 +90,19 @@ HoldBalance& HoldBalance::keeps(rt::Object& value, std::intptr_t holds) {
 HoldBalance& HoldBalance::keeps_bytes(std::ptrdiff_t bytes) {
   live_bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_bytes_) + bytes);
   return *this;
+}
+
+HoldBalance& HoldBalance::keeps_frame(const app::Frame& frame) {
+  keeps(*frame.unit_table);
+  keeps(*frame.builtin_table);
+  // Its memory, counted as the pool counts a block of its size.
+  std::size_t size =
+      sizeof(app::Frame) + sizeof(rt::Object*) * (frame.storage_size > 1 ? frame.storage_size - 1 : 0);
+  std::size_t before = rt::memory_statistics().pool_live_bytes;
+  void* block = rt::allocate(size);
+  std::size_t after = rt::memory_statistics().pool_live_bytes;
+  rt::deallocate(block);
+  return keeps_bytes(static_cast<std::ptrdiff_t>(after - before));
 }
 
 void HoldBalance::expect_balanced(const std::string& what) const {
