@@ -39,6 +39,19 @@ std::string describe(rt::Object& o) {
   return std::string("a ") + o.kind->name;
 }
 
+std::size_t spare_bytes(const rt::detail::FreeBlocks& list) {
+  std::size_t bytes = 0;
+  for (void* b = list.top; b != nullptr; b = *static_cast<void**>(b)) bytes += rt::pooled_bytes_of(b);
+  return bytes;
+}
+
+// The pool's live bytes less the blocks that pairs and cursors keep for their
+// next maker: a pair given back stays on its free list, a pair lost does not.
+std::size_t bytes_in_use() {
+  return rt::memory_statistics().pool_live_bytes - spare_bytes(rt::detail::free_pairs) -
+         spare_bytes(rt::detail::free_cursors);
+}
+
 }  // namespace
 
 void HoldBalance::follow(rt::Object& value, bool hold) {
@@ -67,7 +80,7 @@ HoldBalance::HoldBalance() {
     follow(*rt::as<rt::Unit>(*unit).table, true);
   }
   // Read last: the holds above are the balance's own and need no memory.
-  live_bytes_ = rt::memory_statistics().pool_live_bytes;
+  live_bytes_ = bytes_in_use();
 }
 
 HoldBalance::~HoldBalance() {
@@ -95,14 +108,7 @@ HoldBalance& HoldBalance::keeps_bytes(std::ptrdiff_t bytes) {
 HoldBalance& HoldBalance::keeps_frame(const app::Frame& frame) {
   keeps(*frame.unit_table);
   keeps(*frame.builtin_table);
-  // Its memory, counted as the pool counts a block of its size.
-  std::size_t size =
-      sizeof(app::Frame) + sizeof(rt::Object*) * (frame.storage_size > 1 ? frame.storage_size - 1 : 0);
-  std::size_t before = rt::memory_statistics().pool_live_bytes;
-  void* block = rt::allocate(size);
-  std::size_t after = rt::memory_statistics().pool_live_bytes;
-  rt::deallocate(block);
-  return keeps_bytes(static_cast<std::ptrdiff_t>(after - before));
+  return keeps_bytes(static_cast<std::ptrdiff_t>(rt::pooled_bytes_of(&frame)));
 }
 
 void HoldBalance::expect_balanced(const std::string& what) const {
@@ -110,7 +116,7 @@ void HoldBalance::expect_balanced(const std::string& what) const {
     EXPECT_EQ(c.value->holds - c.holds, 0) << what << (what.empty() ? "" : ": ") << "holds on "
                                            << describe(*c.value) << " not given back (or given up too often)";
   }
-  EXPECT_EQ(rt::memory_statistics().pool_live_bytes, live_bytes_)
+  EXPECT_EQ(bytes_in_use(), live_bytes_)
       << what << (what.empty() ? "" : ": ") << "pooled bytes not given back";
 }
 
