@@ -105,10 +105,10 @@ HoldBalance& HoldBalance::keeps_bytes(std::ptrdiff_t bytes) {
   return *this;
 }
 
-HoldBalance& HoldBalance::keeps_frame(const app::Frame& frame) {
-  keeps(*frame.unit_table);
-  keeps(*frame.builtin_table);
-  return keeps_bytes(static_cast<std::ptrdiff_t>(rt::pooled_bytes_of(&frame)));
+HoldBalance& HoldBalance::keeps_frame(const app::Frame& frame, std::intptr_t frames) {
+  keeps(*frame.unit_table, frames);
+  keeps(*frame.builtin_table, frames);
+  return keeps_bytes(static_cast<std::ptrdiff_t>(rt::pooled_bytes_of(&frame)) * frames);
 }
 
 void HoldBalance::expect_balanced(const std::string& what) const {

@@ -40,10 +40,12 @@ class HoldBalance {
   HoldBalance& keeps(rt::Object& value, std::intptr_t holds = 1);
   // The scenario keeps `bytes` more pooled bytes than it started with.
   HoldBalance& keeps_bytes(std::ptrdiff_t bytes);
-  // The scenario keeps `frame`, made during it (the frame a first call
-  // leaves in its routine's cached-frame slot): its memory and its holds on
-  // the unit table and the built-in table.
-  HoldBalance& keeps_frame(const app::Frame& frame);
+  // The scenario keeps `frames` more frames like `frame` (fewer, when
+  // negative): the frame a first call leaves in its routine's cached-frame
+  // slot, or the one an error exit takes out of it. Each comes with its
+  // memory and its holds on the unit table and the built-in table. Read while
+  // `frame` lives.
+  HoldBalance& keeps_frame(const app::Frame& frame, std::intptr_t frames = 1);
 
   // Every count as it was, but for what the scenario keeps: a GoogleTest
   // failure naming each value that differs, under `what`.
