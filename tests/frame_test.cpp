@@ -28,6 +28,7 @@
 #include "runtime/thread.h"
 #include "secret_logic.h"
 #include "support/child.h"
+#include "support/hold_balance.h"
 #include "support/program.h"
 #include "trace.h"
 #include "utils.h"
@@ -148,7 +149,11 @@ TEST(FramesReuse, MainRunsInItsCachedFrameUntilSomethingElseHoldsIt) {
 
     rt::Object& main_routine = test::unit_value(unit, "main");
     prints.clear();
-    ASSERT_TRUE(test::call_with(main_routine, {}));
+    test::expect_hold_balance("a call of main", [&] {
+      rt::Ref<rt::Object> result = test::call_with(main_routine, {});
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result.get(), &rt::nothing());
+    });
     ASSERT_EQ(prints.size(), 3u);
     EXPECT_EQ(prints[0].frame, first) << "a free cached frame is used again";
     EXPECT_EQ(prints[0].step, 5);
@@ -189,36 +194,53 @@ TEST(FramesReuse, SecretFunctionKeepsOneFrameAndShowsItsFirstStep) {
 }
 
 TEST(FramesReuse, AnInnerCallOfTheSameRoutineGetsItsOwnFrameAndEndsUpInTheSlot) {
-  test::expect_passes_in_child([] {
-    load_program();
-    rt::ThreadState& ts = rt::main_thread();
-    rt::Unit& unit = test::load_program_unit("secret_logic");
-    rt::Object& secret_function = test::unit_value(unit, "secret_function");
-    rt::Ref<Frame> outer;
-    Frame* inner = nullptr;
-    on_add = [&](rt::ThreadState& t) -> rt::Object* {
-      outer = rt::share(*app::current_frame(t));
-      EXPECT_EQ(secret_function_slot().frame, outer.get());
-      EXPECT_EQ(outer->holds, 3);  // the slot, the thread, this test
-      rt::Ref<rt::Object> result = test::call_with(secret_function, {rt::make_integer(5).get()});
-      inner = secret_function_slot().frame;
-      EXPECT_NE(inner, outer.get());
-      EXPECT_EQ(t.current_frame, outer.get());
-      EXPECT_EQ(outer->holds, 2) << "the slot let go of the outer frame";
-      return result.leak();  // 7 stands for x + 1
-    };
-    rt::Ref<rt::Object> probe = make_probe();
-    rt::Ref<rt::Object> result = test::call_with(secret_function, {probe.get()});
-    ASSERT_TRUE(result);
-    EXPECT_EQ(integer_value(*result), 8);
-    ASSERT_TRUE(outer);
-    EXPECT_EQ(secret_function_slot().frame, inner);
-    EXPECT_EQ(inner->holds, 1);
-    expect_left(*inner);
-    EXPECT_EQ(outer->holds, 1) << "only this test holds the outer frame now";
-    expect_left(*outer);
-    EXPECT_EQ(ts.current_frame, nullptr);
-  });
+  // The outer call either goes on with the inner call's result or fails right after it: its error
+  // exit then finds the inner frame in the slot and must leave that slot alone.
+  for (bool outer_fails : {false, true}) {
+    SCOPED_TRACE(outer_fails ? "the outer call fails after the inner one" : "the outer call succeeds");
+    test::expect_passes_in_child([&] {
+      load_program();
+      rt::ThreadState& ts = rt::main_thread();
+      rt::Unit& unit = test::load_program_unit("secret_logic");
+      rt::Object& secret_function = test::unit_value(unit, "secret_function");
+      rt::Ref<Frame> outer;
+      Frame* inner = nullptr;
+      on_add = [&](rt::ThreadState& t) -> rt::Object* {
+        outer = rt::share(*app::current_frame(t));
+        EXPECT_EQ(secret_function_slot().frame, outer.get());
+        EXPECT_EQ(outer->holds, 3);  // the slot, the thread, this test
+        rt::Ref<rt::Object> result = test::call_with(secret_function, {rt::make_integer(5).get()});
+        inner = secret_function_slot().frame;
+        EXPECT_NE(inner, outer.get());
+        EXPECT_EQ(t.current_frame, outer.get());
+        EXPECT_EQ(outer->holds, 2) << "the slot let go of the outer frame";
+        if (outer_fails) return rt::raise(t, rt::errors().runtime, "probe failure");
+        return result.leak();  // 7 stands for x + 1
+      };
+      // The inner frame stays in the slot; the outer one goes with this test's hold.
+      test::expect_hold_balance("a nested call", [&] {
+        rt::Ref<rt::Object> probe = make_probe();
+        rt::Ref<rt::Object> result = test::call_with(secret_function, {probe.get()});
+        ASSERT_EQ(!result, outer_fails);
+        if (result) {
+          EXPECT_EQ(integer_value(*result), 8);
+        }
+        ASSERT_TRUE(outer);
+        EXPECT_EQ(secret_function_slot().frame, inner);
+        EXPECT_EQ(inner->holds, 1);
+        expect_left(*inner);
+        if (outer_fails) {
+          EXPECT_EQ(newest_traced_frame(ts), outer.get());
+          EXPECT_EQ(outer->holds, 2) << "this test and the trace entry";
+          rt::clear_error(ts);
+        }
+        EXPECT_EQ(outer->holds, 1) << "only this test holds the outer frame now";
+        expect_left(*outer);
+        EXPECT_EQ(ts.current_frame, nullptr);
+        outer.reset();
+      });
+    });
+  }
 }
 
 TEST(FramesChain, CalleesSeeTheStepAndTheFrameOfTheirCaller) {
@@ -310,6 +332,8 @@ TEST(FramesErrorExit, MainKeepsItsFailedFrameWithStepAndLocals) {
       prints.clear();
       c.arrange(unit);
       rt::Object& main_routine = test::unit_value(unit, "main");
+      // The failed frame goes with the last hold on it; the next call leaves a frame like it in the slot.
+      test::HoldBalance balance;
       ASSERT_FALSE(test::call_with(main_routine, {}));
       ASSERT_TRUE(rt::error_pending(ts));
       Frame* failed = newest_traced_frame(ts);
@@ -344,6 +368,11 @@ TEST(FramesErrorExit, MainKeepsItsFailedFrameWithStepAndLocals) {
       EXPECT_NE(prints[0].frame, kept.get());
       EXPECT_EQ(kept->step, c.frame_step);
       EXPECT_EQ(kept->holds, 1);
+      // Where the fault stays in place, the next call failed as well and left the slot empty.
+      if (main_slot().frame == nullptr) balance.keeps_frame(*kept, -1);
+      kept.reset();
+      locals.reset();
+      balance.expect_balanced(c.name);
     });
   }
 }
@@ -429,6 +458,8 @@ TEST(FramesRecord, NewFramesShowTheFirstStepOfTheirDescriptor) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
+      // Each frame gives back what it holds (the set-up frame's locals table too) when released.
+      test::HoldBalance balance;
       rt::Ref<Frame> routine = app::make_routine_frame(*c.once.routine_descriptor, c.unit, c.slots);
       EXPECT_EQ(routine->holds, 1);
       EXPECT_EQ(routine->step, c.routine_step);
@@ -450,6 +481,10 @@ TEST(FramesRecord, NewFramesShowTheFirstStepOfTheirDescriptor) {
       expect_left(*setup);
       EXPECT_EQ(app::frame_locals(*setup).get(), c.unit.table)
           << "a set-up frame's locals are the unit table";
+      shown.reset();
+      routine.reset();
+      setup.reset();
+      balance.expect_balanced(c.name);
     }
   });
 }
@@ -457,11 +492,14 @@ TEST(FramesRecord, NewFramesShowTheFirstStepOfTheirDescriptor) {
 TEST(FramesRecord, ReadingLocalsWithoutAFormatGivesTheFramesOwnEmptyTable) {
   test::expect_passes_in_child([] {
     rt::Unit& unit = load_program();
-    rt::Ref<Frame> frame = app::make_routine_frame(*app::main_unit::state().once.routine_descriptor, unit, 1);
-    rt::Ref<rt::Table> first = app::frame_locals(*frame);
-    EXPECT_EQ(live_entries(*first), 0);
-    EXPECT_EQ(frame->locals_table, first.get());
-    EXPECT_EQ(app::frame_locals(*frame).get(), first.get()) << "made once, then kept";
+    test::expect_hold_balance("the frame and its locals table", [&] {
+      rt::Ref<Frame> frame =
+          app::make_routine_frame(*app::main_unit::state().once.routine_descriptor, unit, 1);
+      rt::Ref<rt::Table> first = app::frame_locals(*frame);
+      EXPECT_EQ(live_entries(*first), 0);
+      EXPECT_EQ(frame->locals_table, first.get());
+      EXPECT_EQ(app::frame_locals(*frame).get(), first.get()) << "made once, then kept";
+    });
   });
 }
 

@@ -364,6 +364,32 @@ TEST(RoutinesBinding, OtherFormsOfCallFailWithATypeErrorNamingTheRoutine) {
   EXPECT_EQ(r.out, "") << "helper wrote nothing";
 }
 
+// A body that rebinds the name it was found under, `secret_function` in unit main's table, and then
+// reads its own routine object: the call holds the object, so it lives until the body returns.
+rt::Object* rebinding_body(rt::ThreadState&, app::RoutineObject& self, rt::Object* const* values) {
+  rt::store(*app::main_unit::state().unit->table, rt::intern("secret_function"), rt::small_integer(0));
+  EXPECT_EQ(self.name->holds, 3) << "the routine still holds its name, as name and as qualified name";
+  return rt::share(*values[0]).leak();
+}
+
+TEST(RoutinesCalls, ARoutineThatRebindsItsOwnNameWhileItRunsLivesUntilItReturns) {
+  test::ChildResult r = test::expect_passes_in_child([] {
+    run_program_units();
+    rt::Unit& main = *app::main_unit::state().unit;
+    rt::Ref<rt::Text> name = rt::make_text("rebinding");
+    // In place of secret_function, held by unit main's table alone; main calls it with 5.
+    rt::store_handing_over(
+        *main.table, rt::intern("secret_function"),
+        app::make_routine(rebinding_body, *name, nullptr, *app::secret_logic::state().once.routine_descriptor,
+                          nullptr, nullptr, nullptr, main, nullptr, nullptr, 0));
+    EXPECT_EQ(name->holds, 3);
+    rt::Ref<rt::Object> result = test::call_with(test::unit_value(main, "main"), {});
+    ASSERT_TRUE(result) << test::describe_pending_error(rt::main_thread());
+    EXPECT_EQ(name->holds, 1) << "released once its call ended, and once only";
+  });
+  EXPECT_EQ(r.out, std::string(program_lines) + "Start app\nResult: 5\nHEHEHEH\n");
+}
+
 TEST(RoutinesBinding, ARoutineThatNeedsMoreThanSimpleBindingFailsRatherThanRunning) {
   test::expect_passes_in_child([] {
     test::prepare_program();

@@ -23,6 +23,7 @@
 #include "runtime/thread.h"
 #include "support/child.h"
 #include "support/error_assert.h"
+#include "support/hold_balance.h"
 #include "support/program.h"
 #include "trace.h"
 
@@ -33,6 +34,22 @@ rt::ThreadState& thread() { return rt::main_thread(); }
 rt::Object& loaded_secret_function() {
   test::prepare_program();
   return test::unit_value(test::load_program_unit("secret_logic"), "secret_function");
+}
+
+// What a first call that succeeds keeps: the frame it leaves in the routine's slot.
+void keeps_secret_function_frame(test::HoldBalance& balance) {
+  app::Frame* frame = app::secret_logic::state().cached_frame.frame;
+  ASSERT_NE(frame, nullptr) << "secret_function's slot keeps its frame";
+  balance.keeps_frame(*frame);
+}
+
+// A failing call is given back whole once its error is cleared, its frame with it: the slot,
+// empty before the first call, is empty again.
+void expect_failure_balanced(const std::string& what, const std::function<void()>& failing_call) {
+  test::expect_hold_balance(what, [&] {
+    failing_call();
+    rt::clear_error(thread());
+  });
 }
 
 std::string text_of(rt::Object& value) {
@@ -166,11 +183,16 @@ TEST(SecretLogic, TwoCallsReturnSevenAndLeaveTheSharedConstantsAlone) {
     rt::Object& fn = loaded_secret_function();
     rt::Integer& zero = *app::shared_constants().zero;
     rt::Integer& one = *app::shared_constants().one;
-    for (int call = 0; call < 2; ++call) {
-      rt::Ref<rt::Object> result = test::call_with(fn, {&rt::small_integer(5)});
-      ASSERT_TRUE(result);
-      EXPECT_EQ(text_of(*result), "7");
-    }
+    test::expect_hold_balance(
+        "two calls with 5",
+        [&] {
+          for (int call = 0; call < 2; ++call) {
+            rt::Ref<rt::Object> result = test::call_with(fn, {&rt::small_integer(5)});
+            ASSERT_TRUE(result);
+            EXPECT_EQ(text_of(*result), "7");
+          }
+        },
+        keeps_secret_function_frame);
     EXPECT_EQ(text_of(zero), "0");
     EXPECT_EQ(text_of(one), "1");
     EXPECT_TRUE(no_error_pending(thread()));
@@ -213,17 +235,17 @@ TEST(SecretLogic, ArgumentNothingAddsOneToFailsAtStepFour) {
   test::expect_passes_in_child([] {
     rt::Object& fn = loaded_secret_function();
     rt::Ref<Opaque> x = make_opaque();
-    EXPECT_FALSE(test::call_with(fn, {x.get()}));
-    EXPECT_TRUE(error_pending_with(thread(), rt::errors().type,
-                                   "unsupported operand type(s) for +: 'opaque' and 'int'"));
-    Exit exit = newest_exit();
-    EXPECT_EQ(exit.routine, "secret_function");
-    EXPECT_EQ(exit.step, 4);
-    EXPECT_EQ(exit.local("x"), "opaque");
-    EXPECT_EQ(exit.local("sum"), "0");
-    EXPECT_EQ(exit.local("i"), "unset") << "no pass of the loop ran";
-    exit.locals.reset();
-    rt::clear_error(thread());
+    expect_failure_balanced("x + 1 fails", [&] {
+      EXPECT_FALSE(test::call_with(fn, {x.get()}));
+      EXPECT_TRUE(error_pending_with(thread(), rt::errors().type,
+                                     "unsupported operand type(s) for +: 'opaque' and 'int'"));
+      Exit exit = newest_exit();
+      EXPECT_EQ(exit.routine, "secret_function");
+      EXPECT_EQ(exit.step, 4);
+      EXPECT_EQ(exit.local("x"), "opaque");
+      EXPECT_EQ(exit.local("sum"), "0");
+      EXPECT_EQ(exit.local("i"), "unset") << "no pass of the loop ran";
+    });
     EXPECT_EQ(x->holds, 1) << "every hold on x given up once the trace goes";
   });
 }
@@ -233,16 +255,16 @@ TEST(SecretLogic, XPlusOneThatNoIntegerTakesFailsAtStepFiveWithSumOne) {
     rt::Object& fn = loaded_secret_function();
     {
       rt::Ref<Bumpable> x = make_bumpable(make_opaque());
-      EXPECT_FALSE(test::call_with(fn, {x.get()}));
-      EXPECT_TRUE(error_pending_with(thread(), rt::errors().type,
-                                     "unsupported operand type(s) for +=: 'int' and 'opaque'"));
-      Exit exit = newest_exit();
-      EXPECT_EQ(exit.step, 5);
-      EXPECT_EQ(exit.local("sum"), "1") << "a failed add leaves sum as it was";
-      EXPECT_EQ(exit.local("i"), "opaque");
-      EXPECT_EQ(x->adds, 1);
-      exit.locals.reset();
-      rt::clear_error(thread());
+      expect_failure_balanced("the add of step 5 fails", [&] {
+        EXPECT_FALSE(test::call_with(fn, {x.get()}));
+        EXPECT_TRUE(error_pending_with(thread(), rt::errors().type,
+                                       "unsupported operand type(s) for +=: 'int' and 'opaque'"));
+        Exit exit = newest_exit();
+        EXPECT_EQ(exit.step, 5);
+        EXPECT_EQ(exit.local("sum"), "1") << "a failed add leaves sum as it was";
+        EXPECT_EQ(exit.local("i"), "opaque");
+        EXPECT_EQ(x->adds, 1);
+      });
       EXPECT_EQ(x->holds, 1);
     }
     EXPECT_EQ(live_test_values, 0) << "x + 1 went with the pair, the cursor and i";
@@ -285,19 +307,21 @@ TEST(SecretLogic, WorkTakenInAtTheChecksEndsTheCallAtStepFour) {
     SCOPED_TRACE(c.name);
     test::expect_passes_in_child([&] {
       rt::Object& fn = loaded_secret_function();
-      c.arrange();
-      EXPECT_FALSE(test::call_with(fn, {&rt::small_integer(5)}));
-      ASSERT_EQ(thread().error.kind, c.kind) << test::describe_pending_error(thread());
-      if (c.message != nullptr) {
-        EXPECT_EQ(rt::pending_message(thread()), c.message);
-      } else {
-        EXPECT_EQ(thread().error.value, nullptr);
-      }
-      Exit exit = newest_exit();
-      EXPECT_EQ(exit.step, 4);
-      EXPECT_EQ(exit.local("x"), "5");
-      EXPECT_EQ(exit.local("sum"), c.sum);
-      EXPECT_EQ(exit.local("i"), c.i);
+      expect_failure_balanced(c.name, [&] {
+        c.arrange();
+        EXPECT_FALSE(test::call_with(fn, {&rt::small_integer(5)}));
+        ASSERT_EQ(thread().error.kind, c.kind) << test::describe_pending_error(thread());
+        if (c.message != nullptr) {
+          EXPECT_EQ(rt::pending_message(thread()), c.message);
+        } else {
+          EXPECT_EQ(thread().error.value, nullptr);
+        }
+        Exit exit = newest_exit();
+        EXPECT_EQ(exit.step, 4);
+        EXPECT_EQ(exit.local("x"), "5");
+        EXPECT_EQ(exit.local("sum"), c.sum);
+        EXPECT_EQ(exit.local("i"), c.i);
+      });
     });
   }
 }

@@ -19,6 +19,7 @@
 #include "runtime/thread.h"
 #include "support/child.h"
 #include "support/error_assert.h"
+#include "support/hold_balance.h"
 #include "support/program.h"
 #include "trace.h"
 
@@ -44,6 +45,13 @@ rt::Unit& loaded_utils() {
 
 rt::Object& helper() { return test::unit_value(loaded_utils(), "helper"); }
 
+// What a call of helper that succeeds keeps: the frame it leaves in its slot, which was empty.
+void keeps_helper_frame(test::HoldBalance& balance) {
+  app::Frame* frame = app::utils::state().cached_frame.frame;
+  ASSERT_NE(frame, nullptr) << "helper's slot keeps its frame";
+  balance.keeps_frame(*frame);
+}
+
 // Puts `body` under `print` in the built-in table, keeping the position of the entry.
 void replace_print(rt::BuiltinBody body) {
   rt::store(rt::builtin_table(), rt::intern("print"), rt::make_builtin("print", body));
@@ -52,9 +60,14 @@ void replace_print(rt::BuiltinBody body) {
 TEST(Utils, HelperWritesExactlyEightBytesAndReturnsNothing) {
   test::ChildResult r = run_checks([] {
     rt::Object& fn = helper();
-    rt::Ref<rt::Object> result = test::call_with(fn, {});
-    ASSERT_TRUE(result) << test::describe_pending_error(thread());
-    EXPECT_EQ(result.get(), &rt::nothing());
+    test::expect_hold_balance(
+        "a call of helper",
+        [&] {
+          rt::Ref<rt::Object> result = test::call_with(fn, {});
+          ASSERT_TRUE(result) << test::describe_pending_error(thread());
+          EXPECT_EQ(result.get(), &rt::nothing());
+        },
+        keeps_helper_frame);
   });
   EXPECT_EQ(r.exit_status, 0) << r;
   EXPECT_EQ(r.out, "HEHEHEH\n");
@@ -92,11 +105,16 @@ TEST(Utils, EachCallFindsPrintAnewAndPassesTheSameArgumentList) {
     rt::Object& fn = helper();
     // Replaced after the load: the routine is found by name at each call.
     replace_print(recording_print);
-    for (int call = 0; call < 2; ++call) {
-      rt::Ref<rt::Object> result = test::call_with(fn, {});
-      ASSERT_TRUE(result) << test::describe_pending_error(thread());
-      EXPECT_EQ(result.get(), &rt::nothing()) << "whatever print returns, helper returns nothing";
-    }
+    test::expect_hold_balance(
+        "two calls of helper, print returning 42",
+        [&] {
+          for (int call = 0; call < 2; ++call) {
+            rt::Ref<rt::Object> result = test::call_with(fn, {});
+            ASSERT_TRUE(result) << test::describe_pending_error(thread());
+            EXPECT_EQ(result.get(), &rt::nothing()) << "whatever print returns, helper returns nothing";
+          }
+        },
+        keeps_helper_frame);
     ASSERT_EQ(print_calls, 2);
     EXPECT_EQ(seen_values[0], seen_values[1]) << "no list is built at a call";
     ASSERT_EQ(seen_values[0]->size, 1);
@@ -110,15 +128,18 @@ TEST(Utils, FailedWriteLeavesHelperAtStepThree) {
   test::ChildResult r = run_checks(
       [] {
         rt::Object& fn = helper();
-        EXPECT_FALSE(test::call_with(fn, {}));
-        ASSERT_EQ(thread().error.kind, &rt::errors().write) << test::describe_pending_error(thread());
-        rt::Object* trace = thread().error.trace;
-        ASSERT_NE(trace, nullptr);
-        auto& entry = rt::as<app::TraceEntry>(*trace);
-        EXPECT_EQ(entry.frame->descriptor->name->view(), "helper");
-        EXPECT_EQ(entry.step, 3);
-        EXPECT_EQ(entry.link, nullptr);
-        rt::clear_error(thread());
+        // The failed frame goes with the error, and the slot is left empty.
+        test::expect_hold_balance("a failed call of helper", [&] {
+          EXPECT_FALSE(test::call_with(fn, {}));
+          ASSERT_EQ(thread().error.kind, &rt::errors().write) << test::describe_pending_error(thread());
+          rt::Object* trace = thread().error.trace;
+          ASSERT_NE(trace, nullptr);
+          auto& entry = rt::as<app::TraceEntry>(*trace);
+          EXPECT_EQ(entry.frame->descriptor->name->view(), "helper");
+          EXPECT_EQ(entry.step, 3);
+          EXPECT_EQ(entry.link, nullptr);
+          rt::clear_error(thread());
+        });
       },
       {.stdout_path = "/dev/full"});
   EXPECT_EQ(r.exit_status, 0) << r;

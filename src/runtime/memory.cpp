@@ -147,6 +147,12 @@ bool is_permanent(const void* p) {
   return b >= arena && b < arena + arena_size;
 }
 
+std::size_t pooled_bytes_of(const void* p) {
+  if (!use_pool || p == nullptr || is_permanent(p)) return 0;
+  std::uint64_t s = header_of(const_cast<void*>(p)).size_index;
+  return s == library ? 0 : block_bytes(s);
+}
+
 void deallocate(void* p) {
   if (p == nullptr || is_permanent(p)) return;
   if (!use_pool) return std::free(p);

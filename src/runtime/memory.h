@@ -29,6 +29,9 @@ void* allocate_permanent(std::size_t size);
 void deallocate(void* p);
 // True when `p` lies in the permanent arena.
 bool is_permanent(const void* p);
+// The bytes that the pool's live figure counts for the block `p`: 0 for a
+// block of the arena or of the C library, and in a build without the pool.
+std::size_t pooled_bytes_of(const void* p);
 
 [[noreturn]] void out_of_memory();
 

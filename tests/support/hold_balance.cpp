@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "constants.h"
+#include "frame.h"
 #include "names.h"
 #include "runtime/call.h"
 #include "runtime/memory.h"
 #include "runtime/number.h"
 #include "runtime/sequence.h"
+#include "runtime/table.h"
 #include "runtime/text.h"
+#include "runtime/unit.h"
 
 namespace test {
 namespace {
@@ -21,26 +24,71 @@ std::string describe(rt::Object& o) {
   std::int64_t n = 0;
   if (rt::is<rt::Integer>(o) && rt::to_int64(rt::as<rt::Integer>(o), n))
     return "the Integer " + std::to_string(n);
+  if (rt::is<rt::Unit>(o)) {
+    rt::TextBuilder out;
+    out.append_value(o);
+    return "the unit " + std::string(out.view());
+  }
+  if (&o == &rt::loaded_units()) return "the table of loaded units";
+  rt::Table& units = rt::loaded_units();
+  for (std::int64_t i = 0; i < units.used; ++i) {
+    rt::Object* unit = rt::value_at(units, i);
+    if (unit != nullptr && rt::is<rt::Unit>(*unit) && rt::as<rt::Unit>(*unit).table == &o)
+      return "the table of " + describe(*unit);
+  }
+  if (&o == rt::builtin_unit().table) return "the built-in table";
   return std::string("a ") + o.kind->name;
+}
+
+std::size_t spare_bytes(const rt::detail::FreeBlocks& list) {
+  std::size_t bytes = 0;
+  for (void* b = list.top; b != nullptr; b = *static_cast<void**>(b)) bytes += rt::pooled_bytes_of(b);
+  return bytes;
+}
+
+// The pool's live bytes less the blocks that pairs and cursors keep for their
+// next maker: a pair given back stays on its free list, a pair lost does not.
+std::size_t bytes_in_use() {
+  return rt::memory_statistics().pool_live_bytes - spare_bytes(rt::detail::free_pairs) -
+         spare_bytes(rt::detail::free_cursors);
 }
 
 }  // namespace
 
-HoldBalance::HoldBalance() : live_bytes_(rt::memory_statistics().pool_live_bytes) {
-  auto add = [&](rt::Object& o) {
-    for (const Count& c : counts_) {
-      if (c.value == &o) return;
-    }
-    counts_.push_back({&o, o.holds});
-  };
-  add(rt::nothing());
-  add(rt::true_value());
-  add(rt::false_value());
-  add(rt::empty_sequence());
-  for (rt::Integer& i : rt::detail::small_integers) add(i);
-  for (std::size_t k = 0; k < rt::fixed_count; ++k) add(rt::fixed_name(k));
-  for (rt::FixedText& t : rt::static_name_texts<app::program_names>) add(t.text);
-  for (rt::Object* o : app::program_constant_store().objects) add(*o);
+void HoldBalance::follow(rt::Object& value, bool hold) {
+  for (const Count& c : counts_) {
+    if (c.value == &value) return;
+  }
+  if (hold) rt::take_hold(value);
+  counts_.push_back({&value, value.holds, hold});
+}
+
+HoldBalance::HoldBalance() {
+  follow(rt::nothing(), false);
+  follow(rt::true_value(), false);
+  follow(rt::false_value(), false);
+  follow(rt::empty_sequence(), false);
+  for (rt::Integer& i : rt::detail::small_integers) follow(i, false);
+  for (std::size_t k = 0; k < rt::fixed_count; ++k) follow(rt::fixed_name(k), false);
+  for (rt::FixedText& t : rt::static_name_texts<app::program_names>) follow(t.text, false);
+  for (rt::Object* o : app::program_constant_store().objects) follow(*o, false);
+  rt::Table& units = rt::loaded_units();
+  follow(units, true);
+  follow(*rt::builtin_unit().table, true);
+  for (std::int64_t i = 0; i < units.used; ++i) {
+    rt::Object* unit = rt::value_at(units, i);
+    if (unit == nullptr || !rt::is<rt::Unit>(*unit)) continue;
+    follow(*unit, true);
+    follow(*rt::as<rt::Unit>(*unit).table, true);
+  }
+  // Read last: the holds above are the balance's own and need no memory.
+  live_bytes_ = bytes_in_use();
+}
+
+HoldBalance::~HoldBalance() {
+  for (const Count& c : counts_) {
+    if (c.held) rt::give_up_hold(*c.value);
+  }
 }
 
 HoldBalance& HoldBalance::keeps(rt::Object& value, std::intptr_t holds) {
@@ -59,12 +107,18 @@ HoldBalance& HoldBalance::keeps_bytes(std::ptrdiff_t bytes) {
   return *this;
 }
 
+HoldBalance& HoldBalance::keeps_frame(const app::Frame& frame, std::intptr_t frames) {
+  keeps(*frame.unit_table, frames);
+  keeps(*frame.builtin_table, frames);
+  return keeps_bytes(static_cast<std::ptrdiff_t>(rt::pooled_bytes_of(&frame)) * frames);
+}
+
 void HoldBalance::expect_balanced(const std::string& what) const {
   for (const Count& c : counts_) {
     EXPECT_EQ(c.value->holds - c.holds, 0) << what << (what.empty() ? "" : ": ") << "holds on "
                                            << describe(*c.value) << " not given back (or given up too often)";
   }
-  EXPECT_EQ(rt::memory_statistics().pool_live_bytes, live_bytes_)
+  EXPECT_EQ(bytes_in_use(), live_bytes_)
       << what << (what.empty() ? "" : ": ") << "pooled bytes not given back";
 }
 
