@@ -19,6 +19,7 @@
 #include "runtime/table.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
+#include "runtime/trailing.h"
 #include "runtime/unit.h"
 
 namespace app {
@@ -35,8 +36,8 @@ struct Frame : rt::FrameRecord {
   const RoutineDescriptor* descriptor;  // no hold: descriptors live until the process ends
   Frame* previous;                      // no hold
   std::size_t storage_size;
-  rt::Text* locals_format;  // held, or null; the empty text for a routine without locals
-  rt::Object* storage[1];   // each a held value or null; read only through the format
+  rt::Text* locals_format;            // held, or null; the empty text for a routine without locals
+  rt::Trailing<rt::Object*> storage;  // each a held value or null; read only through the format
 };
 
 inline constexpr std::int32_t frame_executing = 0;

@@ -184,7 +184,7 @@ rt::Ref<RoutineObject> make_routine(RoutineBody body, rt::Text& name, rt::Text* 
                          : 0;
   r->collects_extra = (descriptor.flags & (extra_positional | extra_named)) != 0;
   r->parameter_names = std::span<rt::Object* const>(
-      descriptor.local_names->items,
+      descriptor.local_names->items.data(),
       static_cast<std::size_t>(descriptor.parameter_count + descriptor.keyword_only_count));
   // Simple binding: values by position only, all given, nothing collected.
   // Captured values play no part: the body reads them from the object.

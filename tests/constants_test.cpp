@@ -44,12 +44,12 @@ std::vector<std::pair<unsigned char*, std::size_t>> deciding_bytes(rt::Object& o
                  {field(t.length),
                   field(t.hash_value),
                   field(t.interned),
-                  {reinterpret_cast<unsigned char*>(t.bytes), static_cast<std::size_t>(t.length)}});
+                  {reinterpret_cast<unsigned char*>(t.bytes.data()), static_cast<std::size_t>(t.length)}});
   } else if (rt::is<rt::Integer>(o)) {
     auto& i = rt::as<rt::Integer>(o);
     parts.insert(parts.end(), {field(i.size),
                                field(i.capacity),
-                               {reinterpret_cast<unsigned char*>(i.limbs),
+                               {reinterpret_cast<unsigned char*>(i.limbs.data()),
                                 sizeof(std::uint64_t) * (i.size < 0 ? -i.size : i.size)}});
   } else {
     parts.push_back(field(rt::as<rt::Sequence>(o).size));

@@ -16,14 +16,15 @@
 #include <string_view>
 
 #include "runtime/object.h"
+#include "runtime/trailing.h"
 
 namespace rt {
 
 struct Integer : Object {
   static const Kind kind;
-  std::int32_t size;       // signed limb count
-  std::uint32_t capacity;  // limbs that `limbs` has room for
-  std::uint64_t limbs[1];  // `capacity` limbs
+  std::int32_t size;              // signed limb count
+  std::uint32_t capacity;         // limbs that `limbs` has room for
+  Trailing<std::uint64_t> limbs;  // `capacity` limbs
 };
 
 struct Float : Object {

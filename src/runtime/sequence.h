@@ -19,13 +19,14 @@
 #include "runtime/memory.h"
 #include "runtime/object.h"
 #include "runtime/thread.h"
+#include "runtime/trailing.h"
 
 namespace rt {
 
 struct Sequence : Object {
   static const Kind kind;
   std::int64_t size;
-  Object* items[1];  // `size` items, each held; null only while being filled
+  Trailing<Object*> items;  // `size` items, each held; null only while being filled
 };
 
 struct SequenceCursor : Object {

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "runtime/object.h"
+#include "runtime/trailing.h"
 
 namespace rt {
 
@@ -22,9 +23,9 @@ struct Text : Object {
   std::int64_t length;
   mutable std::uint64_t hash_value;  // 0 until computed
   bool interned;
-  // `length` bytes, then a NUL for the C library; the array runs on past its
-  // declared end. Seven fill the header's last word, which would be padding.
-  char bytes[7];
+  // `length` bytes, then a NUL for the C library. Seven fill the header's
+  // last word, which would be padding.
+  Trailing<char, 7> bytes;
 
   std::string_view view() const { return {bytes, static_cast<std::size_t>(length)}; }
   // The stored hash, computed on the first call.

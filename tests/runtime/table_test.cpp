@@ -254,6 +254,7 @@ TEST(RuntimeTables, TextKeysMatchByBytes) {
 }
 
 TEST(RuntimeTables, NonTextKeysClearAllKeysTextAndSearchesStillFindNames) {
+  int releases = 0;  // outlives the table, whose release gives up the probe key
   rt::Ref<rt::Table> t = rt::make_table();
   rt::store(*t, rt::intern("name"), rt::small_integer(1));
   EXPECT_TRUE(t->all_keys_text);
@@ -264,7 +265,6 @@ TEST(RuntimeTables, NonTextKeysClearAllKeysTextAndSearchesStillFindNames) {
   ASSERT_NE(big.get(), same_big.get());
   rt::store(*t, *big, rt::small_integer(2));
   EXPECT_FALSE(t->all_keys_text);
-  int releases = 0;
   rt::Ref<Probe> probe_key = make_probe(releases);
   rt::store(*t, *probe_key, rt::small_integer(3));
 
