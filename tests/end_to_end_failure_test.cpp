@@ -364,6 +364,25 @@ TEST(TraceEndToEnd, AFailedCloseOfStandardOutputAtTheEndIsNamed) {
                        std::strerror(EIO) + "\n");
 }
 
+// A write to standard output that writes nothing, again and again, is no progress: the first one fails
+// the line with the input/output error instead of a loop that ends only when the writes do.
+TEST(TraceEndToEnd, AWriteThatWritesNothingFailsTheLine) {
+  if (std::string why = tracer_missing(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string out = scratch.path() + "/out";
+  test::ChildResult r = test::run_program({strace_path, "-o", "/dev/null", "-P", out, "-e", "trace=write",
+                                           "-e", "inject=write:retval=0:when=1..1000", app_path},
+                                          {.stdout_path = out.c_str()});
+  EXPECT_EQ(r.exit_status, 1) << r;
+  std::ifstream written(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "");
+  Report report = split_report(r.err);
+  EXPECT_EQ(report.trace, trace_lines({{"<module>", "main", 11}, {"main", "main", 5}})) << r;
+  EXPECT_EQ(report.error, "write error: cannot write to standard output: " + std::string(std::strerror(EIO)))
+      << r;
+}
+
 // --- the link to the running program ------------------------------------------------------------------
 
 // A chain of directories whose path is `length` bytes or more, with a copy of the program at its

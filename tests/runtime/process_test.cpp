@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "runtime/sanitizer.h"
 #include "support/child.h"
@@ -56,9 +57,12 @@ TEST(RuntimeProcessExit, ALeakAtTheEndFailsTheRunInTheSanitizerBuild) {
   if (!RT_ADDRESS_SANITIZER) GTEST_SKIP() << "only the sanitizer build checks for leaks";
   for (int status : {0, 1}) {
     test::ChildResult r = test::run_in_child([status] {
-      // Lost on purpose: the only pointer to it is overwritten.
-      leaked_block = std::malloc(48);
-      leaked_block = nullptr;
+      // Lost on purpose on a thread of its own, whose stack and registers are gone when the check
+      // runs, so that no stale copy of the pointer can make the block look reachable.
+      std::thread([] {
+        leaked_block = std::malloc(48);
+        leaked_block = nullptr;
+      }).join();
       rt::exit_process(status);
     });
     EXPECT_EQ(r.exit_status, rt::leak_status) << r;
