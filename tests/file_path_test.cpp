@@ -126,6 +126,20 @@ TEST_F(RoutinesExecutableDirectory, EveryLinkIsResolvedAndARelativeTargetIsTheLi
   EXPECT_EQ(r.out, resolved);
 }
 
+// The link is read whole however long its target: here past the first read's 256 bytes.
+TEST_F(RoutinesExecutableDirectory, ALinkWhoseTargetIsLongerThanTheFirstReadIsReadWhole) {
+  std::string outer = make_dir(std::string(150, 'a'));
+  std::string inner = make_dir(std::string(150, 'a') + "/" + std::string(150, 'b'));
+  std::string target = make_file(inner + "/app");
+  ASSERT_GT(target.size(), 256u);
+  std::string link = make_link(root_ + "/exe", target);
+  test::ChildResult r = make_from(link);
+  EXPECT_EQ(r.exit_status, 0) << r;
+  char resolved[4096];
+  ASSERT_NE(::realpath(inner.c_str(), resolved), nullptr);
+  EXPECT_EQ(r.out, resolved);
+}
+
 // One line names the link or the path it leads to, and the system's reason.
 TEST_F(RoutinesExecutableDirectory, AnUnreadableOrUnresolvableLinkAbortsWithOneLine) {
   std::string nowhere = root_ + "/nowhere/app";
