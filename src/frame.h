@@ -27,16 +27,16 @@ namespace app {
 // The fields keep this order; `storage` is a trailing array of
 // `storage_size` slots (memory for at least one is always there).
 struct Frame : rt::FrameRecord {
-  Frame* back_link;  // held: the previous frame while this one is current, when it could be linked
+  rt::Held<Frame> back_link;  // the previous frame while this one is current, when it could be linked
   std::int32_t step;
-  std::int32_t state;                   // frame_executing or frame_not_executing
-  rt::Table* unit_table;                // held
-  rt::Table* builtin_table;             // held
-  rt::Table* locals_table;              // held, or null
+  std::int32_t state;  // frame_executing or frame_not_executing
+  rt::Held<rt::Table> unit_table;
+  rt::Held<rt::Table> builtin_table;
+  rt::Held<rt::Table> locals_table;     // or null
   const RoutineDescriptor* descriptor;  // no hold: descriptors live until the process ends
   Frame* previous;                      // no hold
   std::size_t storage_size;
-  rt::Text* locals_format;            // held, or null; the empty text for a routine without locals
+  rt::Held<rt::Text> locals_format;   // or null; the empty text for a routine without locals
   rt::Trailing<rt::Object*> storage;  // each a held value or null; read only through the format
 };
 

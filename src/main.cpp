@@ -40,8 +40,8 @@ rt::Sequence& values(Constant i) { return rt::as<rt::Sequence>(constant(i)); }
 rt::Table& unit_table() { return *unit_state.unit->table; }
 
 // The error exit of `main`, which has the one local `result`.
-rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& frame, std::int32_t step,
-                             rt::Ref<rt::Object>& result) {
+std::nullptr_t leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& frame, std::int32_t step,
+                                rt::Ref<rt::Object>& result) {
   rt::Object* locals[] = {result.get()};
   routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &static_name<"o">(), locals);
   result.reset();
@@ -52,10 +52,10 @@ rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held, Frame& fr
 // its name cannot release it while it runs. A call that fails leaves its
 // error in `error`, taken before the hold goes: the last hold's release can
 // run code, which must neither see nor clear the error.
-rt::Ref<rt::Object> call_held(rt::ThreadState& ts, rt::Object& routine, rt::Sequence& positional,
-                              rt::ErrorState& error) {
+rt::Result<> call_held(rt::ThreadState& ts, rt::Object& routine, rt::Sequence& positional,
+                       rt::ErrorState& error) {
   rt::Ref<rt::Object> held = rt::share(routine);
-  rt::Ref<rt::Object> result = rt::call(ts, *held, positional);
+  rt::Result<> result = rt::call(ts, *held, positional);
   if (!result) error = rt::take_error(ts);
   return result;
 }
@@ -87,7 +87,7 @@ const UnitPreparation& preparation_for_start() { return preparation; }
 PositionCache& secret_function_cache() { return step6_cache; }
 PositionCache& helper_cache() { return step8_cache; }
 
-rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
+rt::Result<> main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
   Frame& frame =
       take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor, *unit_state.unit, 1);
   enter_frame(ts, frame);
@@ -97,7 +97,9 @@ rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
   // Step 5.
   rt::Object& print = builtin_lookup(ts, name(print_name));
   record_step(frame, 5);
-  if (!call_held(ts, print, values(start_line), error)) return leave_with_error(ts, error, frame, 5, result);
+  if (failed(call_held(ts, print, values(start_line), error).drop_value())) {
+    return leave_with_error(ts, error, frame, 5, result);
+  }
 
   // Step 6.
   rt::Object* secret_function = cached_lookup(unit_table(), name(secret_function_name), step6_cache);
@@ -114,7 +116,7 @@ rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
   bool written;
   {
     rt::Ref<rt::Sequence> line = rt::make_sequence({&constant(result_label), result.get()});
-    written = static_cast<bool>(call_held(ts, print_again, *line, error));
+    written = !failed(call_held(ts, print_again, *line, error).drop_value());
   }
   if (!written) return leave_with_error(ts, error, frame, 7, result);
 
@@ -123,15 +125,16 @@ rt::Object* main(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
   if (helper == nullptr)
     return leave_with_error(ts, make_name_error(ts, name(helper_name)), frame, 8, result);
   record_step(frame, 8);
-  if (!call_held(ts, *helper, rt::empty_sequence(), error))
+  if (failed(call_held(ts, *helper, rt::empty_sequence(), error).drop_value())) {
     return leave_with_error(ts, error, frame, 8, result);
+  }
 
   leave_frame(ts);
   result.reset();
-  return rt::share(rt::nothing()).leak();
+  return rt::share(rt::nothing());
 }
 
-rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
   note_unit(unit_state.unit, unit);
   prepare_unit_once(ts, unit_state.once, preparation);
   record_main_unit(unit, entry, *unit_state.once.file_path);
@@ -160,10 +163,12 @@ rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEn
     return setup_error_exit(ts, error, *frame, 11);
   }
   record_step(*frame, 11);
-  if (!call_held(ts, *routine, rt::empty_sequence(), error)) return setup_error_exit(ts, error, *frame, 11);
+  if (failed(call_held(ts, *routine, rt::empty_sequence(), error).drop_value())) {
+    return setup_error_exit(ts, error, *frame, 11);
+  }
 
   leave_frame(ts);
-  return rt::share(unit).leak();
+  return rt::share<rt::Object>(unit);
 }
 
 }  // namespace app::main_unit

@@ -61,8 +61,8 @@ inline constexpr ConstantRow constant_rows[] = {
 };
 inline constexpr UnitConstants constants = unit_constants(runtime_name, constant_rows);
 
-rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry);
-rt::Object* main(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);
+rt::Result<> setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry);
+rt::Result<> main(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);
 
 UnitState<constant_count>& state();
 // What the process start needs to prepare this unit's constants early.

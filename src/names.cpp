@@ -24,7 +24,7 @@ namespace {
 
 constinit std::uint32_t counter = 2;
 constinit std::uint64_t searches = 0;
-rt::Object* held_load_routine = nullptr;  // held from the first load on
+rt::Held<rt::Object> held_load_routine = nullptr;  // from the first load on
 
 // 0 means "no version" and 4294967295 is every cache's starting version, so
 // neither is ever handed out, even after a wrap.
@@ -43,7 +43,7 @@ rt::Object* search_builtins(rt::Text& name) { return rt::find(rt::builtin_table(
 // Reads `name` from `value`; no value with the missing-field error left
 // pending, or another error.
 // Out of line, so that a read that finds its field costs no frame for the message.
-[[gnu::noinline]] rt::Ref<rt::Object> no_fields(rt::ThreadState& ts, rt::Object& value, rt::Text& name) {
+[[gnu::noinline]] rt::Result<> no_fields(rt::ThreadState& ts, rt::Object& value, rt::Text& name) {
   rt::TextBuilder message;
   message.append_quoted(value.kind->name);
   message.append(" object has no field ");
@@ -51,10 +51,10 @@ rt::Object* search_builtins(rt::Text& name) { return rt::find(rt::builtin_table(
   return rt::raise(ts, rt::errors().missing_field, message.view());
 }
 
-rt::Ref<rt::Object> read_field(rt::ThreadState& ts, rt::Object& value, rt::Text& name) {
+rt::Result<> read_field(rt::ThreadState& ts, rt::Object& value, rt::Text& name) {
   if (value.kind->get_field == nullptr) [[unlikely]]
     return no_fields(ts, value, name);
-  return rt::adopt(value.kind->get_field(ts, value, name));
+  return value.kind->get_field(ts, value, name);
 }
 
 // The quoted form of the import error's %R: a text between single quotes,
@@ -67,7 +67,7 @@ void append_quoted_form(rt::TextBuilder& out, rt::Object& value) {
   }
 }
 
-rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name) {
+rt::Result<> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name) {
   rt::Ref<rt::Object> value = read_field(ts, loaded, name);
   if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
   rt::clear_error(ts);
@@ -98,8 +98,8 @@ rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt:
 
 // The unit lacks the field: the error is cleared and a sub-unit or the
 // import error stands in. Out of line, off the common path.
-[[gnu::noinline]] rt::Ref<rt::Object> take_missing_from_unit(rt::ThreadState& ts, rt::Object& loaded,
-                                                             rt::Text& name, rt::Table& loading_table) {
+[[gnu::noinline]] rt::Result<> take_missing_from_unit(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
+                                                      rt::Table& loading_table) {
   rt::clear_error(ts);
   // A sub-unit of the loaded unit's package may stand in for the name.
   rt::Ref<rt::Object> package = read_field(ts, loaded, *rt::unit_keys().package);
@@ -121,8 +121,8 @@ rt::Ref<rt::Object> take_from_value(rt::ThreadState& ts, rt::Object& loaded, rt:
   return take_from_value(ts, loaded, name);
 }
 
-rt::Ref<rt::Object> take_from_unit(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
-                                   rt::Table& loading_table) {
+rt::Result<> take_from_unit(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
+                            rt::Table& loading_table) {
   rt::Ref<rt::Object> value = read_field(ts, loaded, name);
   if (value || !rt::error_is(ts, rt::errors().missing_field)) return value;
   return take_missing_from_unit(ts, loaded, name, loading_table);
@@ -187,8 +187,8 @@ rt::ErrorState make_name_error(rt::ThreadState& ts, rt::Text& name) {
   return make_held_error(ts, rt::errors().name, message.view());
 }
 
-rt::Ref<rt::Object> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& loading_table,
-                              rt::Sequence& names_to_take) {
+rt::Result<> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& loading_table,
+                       rt::Sequence& names_to_take) {
   if (held_load_routine == nullptr) {
     rt::Object* routine = search_builtins(rt::load_routine_name());
     if (routine == nullptr) end_on_the_spot(ts);
@@ -200,8 +200,7 @@ rt::Ref<rt::Object> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& lo
   return rt::call(ts, *held_load_routine, *values);
 }
 
-rt::Ref<rt::Object> take_name(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
-                              rt::Table& loading_table) {
+rt::Result<> take_name(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name, rt::Table& loading_table) {
   if (rt::derives_from(*loaded.kind, rt::Unit::kind)) return take_from_unit(ts, loaded, name, loading_table);
   return take_from_value(ts, loaded, name);
 }

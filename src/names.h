@@ -86,12 +86,11 @@ std::uint64_t& cached_lookup_searches();
 // Loads a unit through the built-in load routine (looked up at the first
 // load and held from then on) with the five positional values: name, the
 // loading unit's table, the nothing value, the names to take, 0.
-rt::Ref<rt::Object> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& loading_table,
-                              rt::Sequence& names_to_take);
+rt::Result<> load_unit(rt::ThreadState& ts, rt::Text& name, rt::Table& loading_table,
+                       rt::Sequence& names_to_take);
 
 // Takes `name` from what a load returned: from a unit (with the package
 // sub-unit load) or from any value.
-rt::Ref<rt::Object> take_name(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name,
-                              rt::Table& loading_table);
+rt::Result<> take_name(rt::ThreadState& ts, rt::Object& loaded, rt::Text& name, rt::Table& loading_table);
 
 }  // namespace app

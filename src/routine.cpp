@@ -22,7 +22,7 @@ void release_never(rt::Object&) { assert(false && "immortal value released"); }
 
 // The guard body is never run by the units' code: a routine's work is its own
 // body. Anything that runs it anyway fails.
-rt::Object* run_guard(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
+rt::Result<> run_guard(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
   return rt::raise(ts, rt::errors().runtime, "a routine descriptor's guard body was run");
 }
 
@@ -44,7 +44,7 @@ void write_routine(rt::Object& o, rt::TextBuilder& out) {
 }
 
 // "<qualified name>() " and the rest of the message.
-rt::Object* binding_error(rt::ThreadState& ts, const RoutineObject& r, std::string_view what) {
+rt::Result<> binding_error(rt::ThreadState& ts, const RoutineObject& r, std::string_view what) {
   rt::TextBuilder message;
   message.append(r.qualified_name->view());
   message.append("() ");
@@ -52,7 +52,7 @@ rt::Object* binding_error(rt::ThreadState& ts, const RoutineObject& r, std::stri
   return rt::raise(ts, rt::errors().type, message.view());
 }
 
-rt::Object* count_error(rt::ThreadState& ts, const RoutineObject& r, std::int64_t given) {
+rt::Result<> count_error(rt::ThreadState& ts, const RoutineObject& r, std::int64_t given) {
   rt::TextBuilder what;
   what.append("expects ");
   what.append_decimal(r.positional_count);
@@ -62,7 +62,7 @@ rt::Object* count_error(rt::ThreadState& ts, const RoutineObject& r, std::int64_
   return binding_error(ts, r, what.view());
 }
 
-rt::Object* call_routine(rt::ThreadState& ts, rt::Object& self, rt::Sequence& positional, rt::Table* named) {
+rt::Result<> call_routine(rt::ThreadState& ts, rt::Object& self, rt::Sequence& positional, rt::Table* named) {
   auto& r = static_cast<RoutineObject&>(self);
   bool by_name = named != nullptr && named->used > 0;
   if (r.simple_binding && !by_name && positional.size == r.positional_count) {
@@ -91,12 +91,12 @@ rt::Sequence* names_or_empty(rt::Object* names) {
 
 // Makes a descriptor, or reports the error and aborts: the set-up that asks
 // never sees a failure.
-RoutineDescriptor* descriptor_or_abort(rt::ThreadState& ts, rt::Ref<RoutineDescriptor> d) {
+RoutineDescriptor* descriptor_or_abort(rt::ThreadState& ts, rt::Result<RoutineDescriptor> d) {
   if (!d) {
     write_error_report(ts);
     rt::abort_process();
   }
-  return d.leak();
+  return d.peek();  // immortal: its hold is never given back
 }
 
 }  // namespace
@@ -108,12 +108,12 @@ const rt::Kind RoutineObject::kind = {
 
 rt::Object* guard_body() { return guard; }
 
-rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path,
-                                           std::int32_t first_step, std::int32_t flags, rt::Text& name,
-                                           rt::Text& qualified_name, rt::Object* local_names,
-                                           rt::Object* free_names, std::int32_t parameter_count,
-                                           std::int32_t keyword_only_count,
-                                           std::int32_t positional_only_count) {
+rt::Result<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path,
+                                              std::int32_t first_step, std::int32_t flags, rt::Text& name,
+                                              rt::Text& qualified_name, rt::Object* local_names,
+                                              rt::Object* free_names, std::int32_t parameter_count,
+                                              std::int32_t keyword_only_count,
+                                              std::int32_t positional_only_count) {
   if (guard == nullptr) guard = &rt::make_builtin("guard body", run_guard);
   // The process start prepares them; a maker used earlier gets them here.
   prepare_shared_constants();
@@ -152,7 +152,7 @@ rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file
   d->local_count = static_cast<std::int32_t>(locals->size);
   d->cell_names = shared_constants().empty_sequence;
   d->guard_body = guard;
-  return rt::adopt(d);
+  return rt::Result<RoutineDescriptor>::handing_over(d);
 }
 
 rt::Ref<RoutineObject> make_routine(RoutineBody body, rt::Text& name, rt::Text* qualified_name,

@@ -49,12 +49,12 @@ struct RoutineDescriptor : rt::Object {
 // empty sequence). Fails with a type error on values of the wrong kind or
 // counts that do not fit the local names. Its first use makes the guard body.
 // Needs the shared constants.
-rt::Ref<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path,
-                                           std::int32_t first_step, std::int32_t flags, rt::Text& name,
-                                           rt::Text& qualified_name, rt::Object* local_names,
-                                           rt::Object* free_names, std::int32_t parameter_count,
-                                           std::int32_t keyword_only_count,
-                                           std::int32_t positional_only_count);
+rt::Result<RoutineDescriptor> make_descriptor(rt::ThreadState& ts, rt::Object& file_path,
+                                              std::int32_t first_step, std::int32_t flags, rt::Text& name,
+                                              rt::Text& qualified_name, rt::Object* local_names,
+                                              rt::Object* free_names, std::int32_t parameter_count,
+                                              std::int32_t keyword_only_count,
+                                              std::int32_t positional_only_count);
 
 // The one guard body, made on the first use of `make_descriptor`: a callable
 // that fails with a runtime error whenever it is run. Null before.
@@ -68,20 +68,20 @@ struct FrameSlot {
 
 struct RoutineObject;
 // A routine's body: the values of the call in slot order.
-using RoutineBody = rt::Object* (*)(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);
+using RoutineBody = rt::Result<> (*)(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);
 
 struct RoutineObject : rt::Object {
   static const rt::Kind kind;
   RoutineBody body;
-  rt::Text* name;                       // held
-  rt::Text* qualified_name;             // held
-  const RoutineDescriptor* descriptor;  // no hold: lives until the process ends
-  rt::Object* defaults;                 // held: a sequence or the nothing value
-  rt::Table* keyword_defaults;          // held, or null
-  rt::Table* annotations;               // held, or null
-  rt::Unit* unit;                       // no hold: the unit's table holds this routine
-  rt::Text* documentation;              // held, or null
-  rt::Object* const* captured;          // not held (none in this program)
+  rt::Held<rt::Text> name;
+  rt::Held<rt::Text> qualified_name;
+  const RoutineDescriptor* descriptor;   // no hold: lives until the process ends
+  rt::Held<rt::Object> defaults;         // a sequence or the nothing value
+  rt::Held<rt::Table> keyword_defaults;  // or null
+  rt::Held<rt::Table> annotations;       // or null
+  rt::Unit* unit;                        // no hold: the unit's table holds this routine
+  rt::Held<rt::Text> documentation;      // or null
+  rt::Object* const* captured;           // not held (none in this program)
   std::int64_t captured_count;
   // Binding figures, derived from the descriptor when the object is made.
   std::int32_t positional_count;
@@ -153,8 +153,8 @@ template <std::size_t Count>
 struct UnitState {
   rt::Object* constants[Count] = {};
   UnitOnceState once;
-  rt::Unit* unit = nullptr;  // held: its routines find their names in its table
-  FrameSlot cached_frame;    // the routine's
+  rt::Held<rt::Unit> unit = nullptr;  // its routines find their names in its table
+  FrameSlot cached_frame;             // the routine's
 };
 
 // A set-up notes its unit and the unit's table for the unit's routines.

@@ -8,6 +8,7 @@
 
 #include "constants.h"
 #include "frame.h"
+#include "runtime/add.h"
 #include "runtime/number.h"
 #include "runtime/sequence.h"
 #include "runtime/signals.h"
@@ -37,10 +38,10 @@ rt::Object& constant(Constant i) { return *unit_state.constants[i]; }
 // succeeds. The error was taken into `held` before the failing step let go of
 // what it held (the half-made pair or the cursor): a release can run code,
 // which must not see the error. The locals come with their holds.
-[[gnu::cold, gnu::noinline]] rt::Object* leave_with_error(rt::ThreadState& ts, rt::ErrorState held,
-                                                          Frame& frame, std::int32_t step,
-                                                          rt::Ref<rt::Object> x, rt::Ref<rt::Object> sum,
-                                                          rt::Ref<rt::Object> i) {
+[[gnu::cold, gnu::noinline]] std::nullptr_t leave_with_error(rt::ThreadState& ts, rt::ErrorState held,
+                                                             Frame& frame, std::int32_t step,
+                                                             rt::Ref<rt::Object> x, rt::Ref<rt::Object> sum,
+                                                             rt::Ref<rt::Object> i) {
   rt::Object* locals[] = {x.get(), sum.get(), i.get()};
   routine_error_exit(ts, held, frame, unit_state.cached_frame, step, &rt::intern("ooo"), locals);
   sum.reset();
@@ -62,33 +63,42 @@ rt::ErrorState unbound_sum(rt::ThreadState& ts) {
 }
 
 // The loop of step 4 over the pair's cursor, adding each item into `sum`
-// (step 5) and running the between-pass checks after each add. Returns 0 once
-// the cursor is exhausted, or the step at which an error stopped the loop,
-// the error then in the thread's error state.
-inline std::int32_t walk_pair(rt::ThreadState& ts, rt::SequenceCursor& cursor, rt::Ref<rt::Object>& sum,
-                              rt::Ref<rt::Object>& i) {
+// (step 5) and running the between-pass checks after each add, until the
+// cursor is exhausted. On failure `failed_step` names the step at which the
+// error stopped the loop.
+inline rt::Status walk_pair(rt::ThreadState& ts, rt::SequenceCursor& cursor, rt::Ref<rt::Object>& sum,
+                            rt::Ref<rt::Object>& i, std::int32_t& failed_step) {
   // Exhaustion by the end-of-iteration signal (or a kind derived from it)
   // comes back as plain exhaustion, the signal cleared.
   while (rt::Ref<rt::Object> item = rt::fetch_next(ts, cursor)) {
     i = std::move(item);
     if (!sum) {
       rt::put_error_back(ts, unbound_sum(ts));
-      return 5;
+      failed_step = 5;
+      return rt::Status::failed;
     }
     // The in-place add may reuse `sum`'s value only when it alone holds it.
     rt::Ref<rt::Object> total = rt::add_in_place(ts, *sum, *i, sum->holds == 1);
-    if (!total) return 5;
+    if (!total) {
+      failed_step = 5;
+      return rt::Status::failed;
+    }
     sum = std::move(total);
-    if (failed(rt::between_pass_checks(ts))) return 4;
+    if (failed(rt::between_pass_checks(ts))) {
+      failed_step = 4;
+      return rt::Status::failed;
+    }
   }
-  return rt::error_pending(ts) ? 4 : 0;
+  if (!rt::error_pending(ts)) return rt::Status::ok;
+  failed_step = 4;
+  return rt::Status::failed;
 }
 
 }  // namespace
 
 UnitState<constant_count>& state() { return unit_state; }
 
-rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* const* values) {
+rt::Result<> secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* const* values) {
   const SharedConstants& shared = shared_constants();
   rt::Ref<rt::Object> x = rt::share(*values[0]);
   rt::Ref<rt::Object> sum = rt::share<rt::Object>(*shared.zero);  // step 3: cannot fail
@@ -110,8 +120,8 @@ rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* con
   rt::set_item(*pair, 1, std::move(x_plus_one));
   rt::Ref<rt::SequenceCursor> cursor = rt::make_cursor(*pair);
   pair.reset();  // the cursor keeps the pair alive
-  std::int32_t failed_step = walk_pair(ts, *cursor, sum, i);
-  if (failed_step != 0) {
+  std::int32_t failed_step = 0;
+  if (failed(walk_pair(ts, *cursor, sum, i, failed_step))) {
     rt::ErrorState held = rt::take_error(ts);
     cursor.reset();  // and with it the pair
     return leave_with_error(ts, held, frame, failed_step, std::move(x), std::move(sum), std::move(i));
@@ -127,10 +137,10 @@ rt::Object* secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* con
   sum.reset();
   i.reset();
   x.reset();
-  return result.leak();
+  return result;
 }
 
-rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
   note_unit(unit_state.unit, unit);
   prepare_unit_once(ts, unit_state.once, preparation);
   if (failed(record_unit(ts, unit, entry, unit_state.once, rt::as<rt::Text>(constant(origin_name)),
@@ -139,7 +149,7 @@ rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEn
   }
   define_routine(unit, secret_function, rt::as<rt::Text>(constant(secret_function_name)),
                  *unit_state.once.routine_descriptor);
-  return rt::share(unit).leak();
+  return rt::share<rt::Object>(unit);
 }
 
 }  // namespace app::secret_logic

@@ -40,8 +40,8 @@ inline constexpr ConstantRow constant_rows[] = {
 };
 inline constexpr UnitConstants constants = unit_constants("secret_logic", constant_rows);
 
-rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry);
-rt::Object* secret_function(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);
+rt::Result<> setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry);
+rt::Result<> secret_function(rt::ThreadState& ts, RoutineObject& routine, rt::Object* const* values);
 
 UnitState<constant_count>& state();
 

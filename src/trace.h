@@ -24,8 +24,8 @@ namespace app {
 
 struct TraceEntry : rt::Object {
   static const rt::Kind kind;
-  TraceEntry* link;  // held, or null in the oldest entry
-  Frame* frame;      // held: keeps the frame, its locals and its descriptor's name and path for the report
+  rt::Held<TraceEntry> link;  // or null in the oldest entry
+  rt::Held<Frame> frame;      // keeps the frame, its locals and its descriptor's name and path for the report
   std::int32_t step;
 };
 

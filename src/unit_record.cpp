@@ -25,7 +25,7 @@ namespace app {
 namespace {
 
 BuildMarker* marker = nullptr;
-rt::Unit* bootstrap = nullptr;  // held from process start on; null if it was not there
+rt::Held<rt::Unit> bootstrap = nullptr;  // from process start on; null if it was not there
 
 void release_never(rt::Object&) { assert(false && "immortal value released"); }
 
@@ -48,7 +48,7 @@ rt::Text& field_text(rt::Text*& slot, std::string_view bytes) {
   return *slot;
 }
 
-rt::Object* get_marker_field(rt::ThreadState& ts, rt::Object& self, rt::Text& name) {
+rt::Result<> get_marker_field(rt::ThreadState& ts, rt::Object& self, rt::Text& name) {
   auto& m = static_cast<BuildMarker&>(self);
   rt::Text& field = rt::intern(name);
   rt::Object* value = nullptr;
@@ -68,8 +68,7 @@ rt::Object* get_marker_field(rt::ThreadState& ts, rt::Object& self, rt::Text& na
     message.append_quoted(name.view());
     return rt::raise(ts, rt::errors().missing_field, message.view());
   }
-  rt::take_hold(*value);
-  return value;
+  return rt::share(*value);
 }
 
 void store_nothing(rt::Table& table, rt::Text& key) { rt::store(table, key, rt::nothing()); }

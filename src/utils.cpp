@@ -30,7 +30,7 @@ rt::Object& constant(Constant i) { return *unit_state.constants[i]; }
 
 UnitState<constant_count>& state() { return unit_state; }
 
-rt::Object* helper(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
+rt::Result<> helper(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
   Frame& frame =
       take_routine_frame(unit_state.cached_frame, *unit_state.once.routine_descriptor, *unit_state.unit, 0);
   enter_frame(ts, frame);
@@ -49,10 +49,10 @@ rt::Object* helper(rt::ThreadState& ts, RoutineObject&, rt::Object* const*) {
   written.reset();
   print.reset();
   leave_frame(ts);
-  return rt::share(rt::nothing()).leak();
+  return rt::share(rt::nothing());
 }
 
-rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
   note_unit(unit_state.unit, unit);
   prepare_unit_once(ts, unit_state.once, preparation);
   if (failed(record_unit(ts, unit, entry, unit_state.once, rt::as<rt::Text>(constant(origin_name)),
@@ -60,7 +60,7 @@ rt::Object* setup(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEn
     return nullptr;
   }
   define_routine(unit, helper, rt::as<rt::Text>(constant(helper_name)), *unit_state.once.routine_descriptor);
-  return rt::share(unit).leak();
+  return rt::share<rt::Object>(unit);
 }
 
 }  // namespace app::utils

@@ -50,7 +50,7 @@ void release_watcher(rt::Object& o) {
 }
 
 // Called, it takes itself away from where it is bound and fails.
-rt::Object* call_watcher(rt::ThreadState& ts, rt::Object& self, rt::Sequence&, rt::Table*) {
+rt::Result<> call_watcher(rt::ThreadState& ts, rt::Object& self, rt::Sequence&, rt::Table*) {
   auto& w = static_cast<Watcher&>(self);
   if (w.bound_in != nullptr) (void)rt::take_away(*w.bound_in, *w.name);
   return rt::raise(ts, rt::errors().runtime, "the watcher refuses");
@@ -59,9 +59,9 @@ rt::Object* call_watcher(rt::ThreadState& ts, rt::Object& self, rt::Sequence&, r
 rt::Ref<rt::Object> make_watcher(rt::Table* bound_in = nullptr, std::string_view name = {});
 
 // Added to an Integer, it gives a new watcher: so x + 1 of `secret_function` is one, held by the pair alone.
-rt::Object* watcher_add(rt::ThreadState&, rt::Object& left, rt::Object& right) {
+rt::AddResult watcher_add(rt::ThreadState&, rt::Object& left, rt::Object& right) {
   if (!rt::is<Watcher>(left) || !rt::is<rt::Integer>(right)) return rt::declined();
-  return make_watcher().leak();
+  return make_watcher();
 }
 
 const rt::Kind Watcher::kind = {
@@ -86,9 +86,9 @@ rt::Table& main_unit_table() {
 
 // Loads utils, then binds a watcher under `secret_function` in unit main's table: `main` calls it at
 // step 6, and its call leaves the hold `main` took for the call the last one.
-rt::Object* utils_binding_a_watcher(rt::ThreadState& ts, rt::Unit& unit,
-                                    const rt::UnitDirectoryEntry& entry) {
-  rt::Object* r = app::utils::setup(ts, unit, entry);
+rt::Result<> utils_binding_a_watcher(rt::ThreadState& ts, rt::Unit& unit,
+                                     const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> r = app::utils::setup(ts, unit, entry);
   (void)make_watcher(&main_unit_table(), "secret_function");
   return r;
 }
@@ -98,10 +98,10 @@ rt::Object* real_print = nullptr;
 int writes = 0;
 void (*on_write)(int write, rt::Ref<rt::Object>& returned) = nullptr;
 
-rt::Object* print_and_act(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
+rt::Result<> print_and_act(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
   rt::Ref<rt::Object> returned = rt::call(ts, *real_print, positional, named);
   if (returned && on_write != nullptr) on_write(++writes, returned);
-  return returned.leak();
+  return returned;
 }
 
 void replace_print(void (*action)(int, rt::Ref<rt::Object>&)) {
@@ -121,9 +121,9 @@ void run_main(rt::UnitSetup utils) {
   (void)rt::load_unit_by_name(thread(), rt::intern(app::main_unit::runtime_name));
 }
 
-rt::Object* fail_beside_a_result(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
+rt::Result<> fail_beside_a_result(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
   rt::raise(ts, rt::errors().runtime, "failed, yet returned");
-  return make_watcher().leak();
+  return make_watcher();
 }
 
 struct Case {

@@ -65,14 +65,14 @@ Seen look_at(const rt::ThreadState& ts) {
 std::vector<Seen> prints;
 int fail_print_at = 0;
 
-rt::Object* probe_print(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
+rt::Result<> probe_print(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
   prints.push_back(look_at(ts));
   if (static_cast<int>(prints.size()) == fail_print_at)
     return rt::raise(ts, rt::errors().write, "probe write");
-  return rt::share(rt::nothing()).leak();
+  return rt::share(rt::nothing());
 }
 
-rt::Object* failing_routine(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
+rt::Result<> failing_routine(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
   return rt::raise(ts, rt::errors().runtime, "probe failure");
 }
 
@@ -125,8 +125,8 @@ void expect_left(const Frame& f) {
 struct Probe : rt::Object {
   static const rt::Kind kind;
 };
-std::function<rt::Object*(rt::ThreadState&)> on_add;
-rt::Object* probe_add(rt::ThreadState& ts, rt::Object&, rt::Object&) { return on_add(ts); }
+std::function<rt::Result<>(rt::ThreadState&)> on_add;
+rt::AddResult probe_add(rt::ThreadState& ts, rt::Object&, rt::Object&) { return on_add(ts); }
 void release_probe(rt::Object& o) { rt::deallocate(&o); }
 const rt::Kind Probe::kind = {.name = "probe", .release = release_probe, .add = probe_add};
 rt::Ref<rt::Object> make_probe() {
@@ -205,7 +205,7 @@ TEST(FramesReuse, AnInnerCallOfTheSameRoutineGetsItsOwnFrameAndEndsUpInTheSlot) 
       rt::Object& secret_function = test::unit_value(unit, "secret_function");
       rt::Ref<Frame> outer;
       Frame* inner = nullptr;
-      on_add = [&](rt::ThreadState& t) -> rt::Object* {
+      on_add = [&](rt::ThreadState& t) -> rt::Result<> {
         outer = rt::share(*app::current_frame(t));
         EXPECT_EQ(secret_function_slot().frame, outer.get());
         EXPECT_EQ(outer->holds, 3);  // the slot, the thread, this test
@@ -215,7 +215,7 @@ TEST(FramesReuse, AnInnerCallOfTheSameRoutineGetsItsOwnFrameAndEndsUpInTheSlot) 
         EXPECT_EQ(t.current_frame, outer.get());
         EXPECT_EQ(outer->holds, 2) << "the slot let go of the outer frame";
         if (outer_fails) return rt::raise(t, rt::errors().runtime, "probe failure");
-        return result.leak();  // 7 stands for x + 1
+        return result;  // 7 stands for x + 1
       };
       // The inner frame stays in the slot; the outer one goes with this test's hold.
       test::expect_hold_balance("a nested call", [&] {
@@ -592,10 +592,10 @@ rt::Status note_field(rt::ThreadState& ts, rt::Object&, rt::Text& name, rt::Obje
 }
 const rt::Kind ProbeDescription::kind = {
     .name = "probe description", .release = release_probe, .set_field = note_field};
-rt::Object* make_probe_description(rt::ThreadState&, rt::Sequence&, rt::Table*) {
+rt::Result<> make_probe_description(rt::ThreadState&, rt::Sequence&, rt::Table*) {
   auto* d = static_cast<ProbeDescription*>(rt::allocate(sizeof(ProbeDescription)));
   rt::init_header(*d, ProbeDescription::kind);
-  return d;
+  return rt::Result<>::handing_over(d);
 }
 
 TEST(FramesSetup, TheSetupFramesOfTheLoadedUnitsBracketOnlyTheLocationFields) {

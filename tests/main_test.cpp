@@ -44,45 +44,45 @@ rt::Table& main_unit_table() {
 
 // --- set-ups standing in for the two units' own -----------------------------------------------------
 
-rt::Object* logged_secret_logic(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> logged_secret_logic(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
   note("load secret_logic");
   return app::secret_logic::setup(ts, unit, entry);
 }
 
-rt::Object* logged_utils(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> logged_utils(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
   note("load utils");
   return app::utils::setup(ts, unit, entry);
 }
 
-rt::Object* refusing(rt::ThreadState& ts, rt::Unit&, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> refusing(rt::ThreadState& ts, rt::Unit&, const rt::UnitDirectoryEntry& entry) {
   note(std::string("load ") + entry.name);
   return rt::raise(ts, rt::errors().runtime, "set-up refused");
 }
 
 // No result and no error: a fault that must still end as a failure.
-rt::Object* silent(rt::ThreadState&, rt::Unit&, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> silent(rt::ThreadState&, rt::Unit&, const rt::UnitDirectoryEntry& entry) {
   note(std::string("load ") + entry.name);
   return nullptr;
 }
 
-rt::Object* secret_logic_without_routine(rt::ThreadState& ts, rt::Unit& unit,
-                                         const rt::UnitDirectoryEntry& entry) {
-  rt::Object* r = logged_secret_logic(ts, unit, entry);
-  if (r != nullptr) (void)rt::take_away(*unit.table, rt::intern("secret_function"));
+rt::Result<> secret_logic_without_routine(rt::ThreadState& ts, rt::Unit& unit,
+                                          const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> r = logged_secret_logic(ts, unit, entry);
+  if (r) (void)rt::take_away(*unit.table, rt::intern("secret_function"));
   return r;
 }
 
-rt::Object* utils_without_helper(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
-  rt::Object* r = logged_utils(ts, unit, entry);
-  if (r != nullptr) (void)rt::take_away(*unit.table, rt::intern("helper"));
+rt::Result<> utils_without_helper(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> r = logged_utils(ts, unit, entry);
+  if (r) (void)rt::take_away(*unit.table, rt::intern("helper"));
   return r;
 }
 
 // Loads utils, then takes `secret_function` out of unit main's table again, so that `main` finds it
 // nowhere at step 6.
-rt::Object* utils_unbinding_secret_function(rt::ThreadState& ts, rt::Unit& unit,
-                                            const rt::UnitDirectoryEntry& entry) {
-  rt::Object* r = logged_utils(ts, unit, entry);
+rt::Result<> utils_unbinding_secret_function(rt::ThreadState& ts, rt::Unit& unit,
+                                             const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> r = logged_utils(ts, unit, entry);
   (void)rt::take_away(main_unit_table(), rt::intern("secret_function"));
   return r;
 }
@@ -93,9 +93,9 @@ rt::Object* real_print = nullptr;
 int print_calls = 0;
 int fail_print_call = 0;  // 0: never
 
-rt::Object* print_failing_on_call(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
+rt::Result<> print_failing_on_call(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
   if (++print_calls == fail_print_call) return rt::raise(ts, rt::errors().write, "write refused");
-  return rt::call(ts, *real_print, positional, named).leak();
+  return rt::call(ts, *real_print, positional, named);
 }
 
 void fail_print_on(int call) {

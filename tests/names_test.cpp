@@ -98,10 +98,10 @@ void call_main_again(rt::Object* main_routine = nullptr) {
   rt::clear_error(rt::main_thread());
 }
 
-rt::Object* forty(rt::ThreadState&, rt::Sequence&, rt::Table*) { return rt::make_integer(40).leak(); }
-rt::Object* stand_in_helper(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
+rt::Result<> forty(rt::ThreadState&, rt::Sequence&, rt::Table*) { return rt::make_integer(40); }
+rt::Result<> stand_in_helper(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
   if (failed(rt::write_all(ts, 1, "stand-in helper\n"))) return nullptr;
-  return rt::share(rt::nothing()).leak();
+  return rt::share(rt::nothing());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -377,30 +377,30 @@ TEST(NamesCachedLookup, ATakenAwayNameIsLearnedAbsentUntilItIsStoredAgain) {
 
 rt::Object* real_print = nullptr;
 
-rt::Object* main_setup_with_own_print(rt::ThreadState& ts, rt::Unit& unit,
-                                      const rt::UnitDirectoryEntry& entry) {
+rt::Result<> main_setup_with_own_print(rt::ThreadState& ts, rt::Unit& unit,
+                                       const rt::UnitDirectoryEntry& entry) {
   rt::store(*unit.table, name("print"), *real_print);
   return app::main_unit::setup(ts, unit, entry);
 }
 
 // Empties `secret_function` in unit `main`'s table once step 1 has stored it.
-rt::Object* utils_setup_dropping_secret_function(rt::ThreadState& ts, rt::Unit& unit,
-                                                 const rt::UnitDirectoryEntry& entry) {
-  rt::Object* result = app::utils::setup(ts, unit, entry);
+rt::Result<> utils_setup_dropping_secret_function(rt::ThreadState& ts, rt::Unit& unit,
+                                                  const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> result = app::utils::setup(ts, unit, entry);
   (void)rt::take_away(main_table(), name("secret_function"));
   return result;
 }
 
 // Says where the unit's file path is, then takes `secret_function` away from it.
-rt::Object* secret_logic_setup_without_routine(rt::ThreadState& ts, rt::Unit& unit,
-                                               const rt::UnitDirectoryEntry& entry) {
-  rt::Object* result = app::secret_logic::setup(ts, unit, entry);
+rt::Result<> secret_logic_setup_without_routine(rt::ThreadState& ts, rt::Unit& unit,
+                                                const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> result = app::secret_logic::setup(ts, unit, entry);
   say("file=" + std::string(rt::as<rt::Text>(*rt::find(*unit.table, *rt::unit_keys().file)).view()) + "\n");
   (void)rt::take_away(*unit.table, name("secret_function"));
   return result;
 }
 
-rt::Object* utils_setup_noticed(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+rt::Result<> utils_setup_noticed(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
   (void)rt::write_all(ts, 1, "utils loaded\n");
   return app::utils::setup(ts, unit, entry);
 }
@@ -432,11 +432,12 @@ TEST(NamesBuiltinLookup, AMissAfterALineLeavesTheLineWritten) {
   // `secret_function` takes the write routine away, so step 7 finds nothing.
   test::ChildResult r = test::run_in_child([] {
     run_once();
-    rt::store(main_table(), name("secret_function"),
-              rt::make_builtin("drops_print", [](rt::ThreadState&, rt::Sequence&, rt::Table*) -> rt::Object* {
-                (void)rt::take_away(rt::builtin_table(), name("print"));
-                return rt::make_integer(7).leak();
-              }));
+    rt::store(
+        main_table(), name("secret_function"),
+        rt::make_builtin("drops_print", [](rt::ThreadState&, rt::Sequence&, rt::Table*) -> rt::Result<> {
+          (void)rt::take_away(rt::builtin_table(), name("print"));
+          return rt::make_integer(7);
+        }));
     call_main_again();
     say("not reached\n");
   });
@@ -505,7 +506,7 @@ rt::Object* expected_table = nullptr;
 rt::Object* expected_names = nullptr;
 std::string load_calls;
 
-rt::Object* recording_load(rt::ThreadState&, rt::Sequence& values, rt::Table* named) {
+rt::Result<> recording_load(rt::ThreadState&, rt::Sequence& values, rt::Table* named) {
   load_calls += "load(" + std::to_string(values.size) + (named != nullptr ? ", named" : "");
   if (values.size == 5) {
     rt::Object** v = values.items;
@@ -519,12 +520,12 @@ rt::Object* recording_load(rt::ThreadState&, rt::Sequence& values, rt::Table* na
              : " ?");
   }
   load_calls += ") ";
-  return rt::share(rt::nothing()).leak();
+  return rt::share(rt::nothing());
 }
 
-rt::Object* other_load(rt::ThreadState&, rt::Sequence&, rt::Table*) {
+rt::Result<> other_load(rt::ThreadState&, rt::Sequence&, rt::Table*) {
   load_calls += "other ";
-  return rt::share(rt::nothing()).leak();
+  return rt::share(rt::nothing());
 }
 
 TEST(NamesLoad, CallsTheLoadRoutineHeldFromTheFirstLoadWithFiveValues) {
@@ -548,11 +549,11 @@ TEST(NamesLoad, CallsTheLoadRoutineHeldFromTheFirstLoadWithFiveValues) {
 }
 
 // A kind derived from the unit kind whose every field read fails with a type error.
-rt::Object* failing_get(rt::ThreadState& ts, rt::Object&, rt::Text&) {
+rt::Result<> failing_get(rt::ThreadState& ts, rt::Object&, rt::Text&) {
   return rt::raise(ts, rt::errors().type, "fields refused");
 }
 // The same, failing only for the package name; other fields are missing.
-rt::Object* failing_package_get(rt::ThreadState& ts, rt::Object&, rt::Text& field) {
+rt::Result<> failing_package_get(rt::ThreadState& ts, rt::Object&, rt::Text& field) {
   if (&field == rt::unit_keys().package) return rt::raise(ts, rt::errors().type, "package refused");
   return rt::raise(ts, rt::errors().missing_field, "missing");
 }
@@ -568,17 +569,17 @@ void release_fresh(rt::Object& o) {
 }
 void write_fresh(rt::Object&, rt::TextBuilder& out) { out.append("<fresh>"); }
 const rt::Kind fresh_kind = {.name = "fresh", .release = release_fresh, .write_text = write_fresh};
-rt::Object* fresh_fields(rt::ThreadState& ts, rt::Object&, rt::Text& field) {
+rt::Result<> fresh_fields(rt::ThreadState& ts, rt::Object&, rt::Text& field) {
   if (&field != rt::unit_keys().name && &field != rt::unit_keys().file)
     return rt::raise(ts, rt::errors().missing_field, "missing");
   auto* o = static_cast<rt::Object*>(rt::allocate(sizeof(rt::Object)));
   rt::init_header(*o, fresh_kind);
-  return o;
+  return rt::Result<>::handing_over(o);
 }
 const rt::Kind fresh_fields_kind = {.name = "fresh fields", .get_field = fresh_fields};
 
-rt::Object* plain_setup(rt::ThreadState&, rt::Unit& unit, const rt::UnitDirectoryEntry&) {
-  return rt::share(unit).leak();
+rt::Result<> plain_setup(rt::ThreadState&, rt::Unit& unit, const rt::UnitDirectoryEntry&) {
+  return rt::share(unit);
 }
 constexpr rt::UnitDirectoryEntry package_units[] = {{"pkg", plain_setup}, {"pkg.sub", plain_setup}};
 

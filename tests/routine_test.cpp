@@ -252,8 +252,8 @@ TEST(RoutinesObjects, TheThreeRoutineObjects) {
 }
 
 // A body for routine objects made by the tests: hands back its first value.
-rt::Object* first_value(rt::ThreadState&, app::RoutineObject&, rt::Object* const* values) {
-  return rt::share<rt::Object>(*values[0]).leak();
+rt::Result<> first_value(rt::ThreadState&, app::RoutineObject&, rt::Object* const* values) {
+  return rt::share<rt::Object>(*values[0]);
 }
 
 TEST(RoutinesObjects, TheObjectHoldsWhatItIsGivenAndGivesItBackWhenReleased) {
@@ -366,10 +366,10 @@ TEST(RoutinesBinding, OtherFormsOfCallFailWithATypeErrorNamingTheRoutine) {
 
 // A body that rebinds the name it was found under, `secret_function` in unit main's table, and then
 // reads its own routine object: the call holds the object, so it lives until the body returns.
-rt::Object* rebinding_body(rt::ThreadState&, app::RoutineObject& self, rt::Object* const* values) {
+rt::Result<> rebinding_body(rt::ThreadState&, app::RoutineObject& self, rt::Object* const* values) {
   rt::store(*app::main_unit::state().unit->table, rt::intern("secret_function"), rt::small_integer(0));
   EXPECT_EQ(self.name->holds, 3) << "the routine still holds its name, as name and as qualified name";
-  return rt::share(*values[0]).leak();
+  return rt::share(*values[0]);
 }
 
 TEST(RoutinesCalls, ARoutineThatRebindsItsOwnNameWhileItRunsLivesUntilItReturns) {
@@ -427,7 +427,7 @@ TEST(RoutinesOnceOnly, ASecondRunOfASetUpPreparesNothingAndSharesTheFirstDescrip
       const rt::UnitDirectoryEntry* entry = rt::find_directory_entry(v.runtime_name);
       ASSERT_NE(entry, nullptr);
       rt::Ref<rt::Unit> again = rt::make_unit(rt::intern(v.runtime_name));
-      rt::Ref<rt::Object> returned = rt::adopt(entry->setup(ts, *again, *entry));
+      rt::Ref<rt::Object> returned = entry->setup(ts, *again, *entry);
       ASSERT_TRUE(returned) << test::describe_pending_error(ts);
       EXPECT_EQ(returned.get(), again.get());
 

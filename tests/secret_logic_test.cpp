@@ -82,12 +82,11 @@ void release_test_value(rt::Object& o) {
 
 void write_test_value(rt::Object& o, rt::TextBuilder& out) { out.append(o.kind->name); }
 
-rt::Object* bumpable_add(rt::ThreadState&, rt::Object& left, rt::Object& right) {
+rt::AddResult bumpable_add(rt::ThreadState&, rt::Object& left, rt::Object& right) {
   if (!rt::is<Bumpable>(left) || !rt::is<rt::Integer>(right)) return rt::declined();
   auto& b = rt::as<Bumpable>(left);
   ++b.adds;
-  rt::take_hold(*b.gives);
-  return b.gives;
+  return rt::share(*b.gives);
 }
 
 const rt::Kind Opaque::kind = {

@@ -130,7 +130,7 @@ rt::Object* real_print = nullptr;
 
 rt::Table& main_table() { return *app::main_unit::state().unit->table; }
 
-rt::Object* planned_print(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
+rt::Result<> planned_print(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
   int call = ++print_calls;
   if (call == print_plan.fail_on)
     return rt::raise(ts, rt::errors().write, "test: this line cannot be written");
@@ -139,7 +139,7 @@ rt::Object* planned_print(rt::ThreadState& ts, rt::Sequence& positional, rt::Tab
   if (call == print_plan.post_after) rt::post_async_error(ts, rt::errors().asynchronous);
   if (call == print_plan.vanish_after) (void)rt::take_away(rt::builtin_table(), rt::intern("print"));
   if (call == print_plan.forget_after) (void)rt::take_away(main_table(), rt::intern(print_plan.forget_name));
-  return written.leak();
+  return written;
 }
 
 // Puts the planned write routine in the built-in table, in front of the real one.
@@ -155,16 +155,15 @@ const char* refuse_fields_of = nullptr;
 bool maker_fails = false;
 rt::Object* real_maker = nullptr;
 
-rt::Object* planned_maker(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
+rt::Result<> planned_maker(rt::ThreadState& ts, rt::Sequence& positional, rt::Table* named) {
   if (maker_fails) return rt::raise(ts, rt::errors().import, "test: no description for this unit");
   auto& unit = rt::as<rt::Unit>(*positional.items[0]);
   rt::Object* name = rt::find(*unit.table, *rt::unit_keys().name);
   if (refuse_fields_of != nullptr && name != nullptr && rt::as<rt::Text>(*name).view() == refuse_fields_of) {
     // A value that takes no fields at all: setting the origin field fails.
-    rt::take_hold(rt::true_value());
-    return &rt::true_value();
+    return rt::share(rt::true_value());
   }
-  return rt::call(ts, *real_maker, positional, named).leak();
+  return rt::call(ts, *real_maker, positional, named);
 }
 
 void plan_maker() {
@@ -176,8 +175,8 @@ void plan_maker() {
 
 // Stand-in set-ups: the real one, then the unit's routine replaced by a built-in or taken away.
 rt::BuiltinBody secret_function_stand_in = nullptr;
-rt::Object* secret_logic_altered(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
-  rt::Object* result = app::secret_logic::setup(ts, unit, entry);
+rt::Result<> secret_logic_altered(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> result = app::secret_logic::setup(ts, unit, entry);
   rt::Text& name = rt::intern("secret_function");
   if (secret_function_stand_in != nullptr) {
     rt::store(*unit.table, name, rt::make_builtin("secret_function", secret_function_stand_in));
@@ -187,8 +186,8 @@ rt::Object* secret_logic_altered(rt::ThreadState& ts, rt::Unit& unit, const rt::
   return result;
 }
 
-rt::Object* utils_without_helper(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
-  rt::Object* result = app::utils::setup(ts, unit, entry);
+rt::Result<> utils_without_helper(rt::ThreadState& ts, rt::Unit& unit, const rt::UnitDirectoryEntry& entry) {
+  rt::Result<> result = app::utils::setup(ts, unit, entry);
   (void)rt::take_away(*unit.table, rt::intern("helper"));
   return result;
 }
@@ -646,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Code outside the program (here a built-in standing in for secret_function) that already put an entry
 // for the caller's frame in front: the caller's exit adds none, and the entry keeps its step.
-rt::Object* fails_naming_the_callers_frame(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
+rt::Result<> fails_naming_the_callers_frame(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
   rt::raise(ts, rt::errors().runtime, "outside code failed");
   rt::ErrorState held = rt::take_error(ts);
   app::add_trace_entry(held, *app::current_frame(ts), 42);
@@ -654,7 +653,7 @@ rt::Object* fails_naming_the_callers_frame(rt::ThreadState& ts, rt::Sequence&, r
   return nullptr;
 }
 
-rt::Object* gives_no_result_and_no_error(rt::ThreadState&, rt::Sequence&, rt::Table*) { return nullptr; }
+rt::Result<> gives_no_result_and_no_error(rt::ThreadState&, rt::Sequence&, rt::Table*) { return nullptr; }
 
 TEST(TraceErrorExits, AnEntryAlreadyNamingTheFrameGetsNoSecondAndKeepsItsStep) {
   test::ChildResult r = test::run_in_child([] {

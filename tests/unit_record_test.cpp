@@ -111,7 +111,7 @@ rt::Ref<rt::Object> run_record(Which which, rt::Unit& unit) {
     app::record_main_unit(unit, entry, *once_of(which).file_path);
     return rt::share<rt::Object>(unit);
   }
-  return rt::adopt(setup_of(which)(thread(), unit, entry));
+  return setup_of(which)(thread(), unit, entry);
 }
 
 // --- The package name ---
@@ -336,7 +336,7 @@ TEST(UnitRecordsDescription, TakesAnyFieldAndGivesUpWhatAFieldHeldBefore) {
       EXPECT_EQ(second->holds, 2);
     }
     rt::Ref<rt::Object> read =
-        rt::adopt(description->kind->get_field(thread(), *description, rt::intern("no such field")));
+        description->kind->get_field(thread(), *description, rt::intern("no such field"));
     EXPECT_FALSE(read);
     EXPECT_TRUE(rt::error_is(thread(), rt::errors().missing_field));
     rt::clear_error(thread());
@@ -381,11 +381,10 @@ void release_picky(rt::Object& o) {
   rt::give_up_hold(*static_cast<PickyDescription&>(o).fields);
   rt::deallocate(&o);
 }
-rt::Object* get_picky(rt::ThreadState& ts, rt::Object& self, rt::Text& name) {
+rt::Result<> get_picky(rt::ThreadState& ts, rt::Object& self, rt::Text& name) {
   rt::Object* value = rt::find(*static_cast<PickyDescription&>(self).fields, name);
   if (value == nullptr) return rt::raise(ts, rt::errors().missing_field, "no such field");
-  rt::take_hold(*value);
-  return value;
+  return rt::share(*value);
 }
 rt::Text* picky_refuses = nullptr;
 bool picky_hides_its_refusal = false;  // raises, yet reports success
@@ -405,13 +404,13 @@ const rt::Kind PickyDescription::kind = {
 
 rt::Object* last_picky = nullptr;  // a hold of the test's own
 
-rt::Object* make_picky(rt::ThreadState&, rt::Sequence&, rt::Table*) {
+rt::Result<> make_picky(rt::ThreadState&, rt::Sequence&, rt::Table*) {
   auto* d = static_cast<PickyDescription*>(rt::allocate(sizeof(PickyDescription)));
   rt::init_header(*d, PickyDescription::kind);
   d->fields = rt::make_table().leak();
   rt::take_hold(*d);
   last_picky = d;
-  return d;
+  return rt::Result<>::handing_over(d);
 }
 
 TEST(UnitRecordsDescription, AFailedSetUpLeavesInitialisingTrue) {
@@ -422,9 +421,8 @@ TEST(UnitRecordsDescription, AFailedSetUpLeavesInitialisingTrue) {
     EXPECT_FALSE(loaded);
     EXPECT_TRUE(error_pending_with(thread(), rt::errors().type, "refused"));
     ASSERT_NE(last_picky, nullptr);
-    rt::Object* initialising = get_picky(thread(), *last_picky, *keys().initialising);
-    EXPECT_EQ(initialising, &rt::true_value());
-    rt::give_up_hold_if_any(initialising);
+    rt::Ref<rt::Object> initialising = get_picky(thread(), *last_picky, *keys().initialising);
+    EXPECT_EQ(initialising.get(), &rt::true_value());
   });
 }
 
@@ -437,9 +435,8 @@ TEST(UnitRecordsDescription, ARefusedInitialisingFieldFailsNothing) {
     EXPECT_TRUE(loaded) << test::describe_pending_error(thread());
     EXPECT_TRUE(no_error_pending(thread()));
     ASSERT_NE(last_picky, nullptr);
-    rt::Object* origin = get_picky(thread(), *last_picky, rt::intern("origin"));
-    EXPECT_EQ(origin, app::utils::state().once.file_path);
-    rt::give_up_hold_if_any(origin);
+    rt::Ref<rt::Object> origin = get_picky(thread(), *last_picky, rt::intern("origin"));
+    EXPECT_EQ(origin.get(), app::utils::state().once.file_path);
   });
 }
 
@@ -475,10 +472,10 @@ TEST(UnitRecordsDescription, ASetterThatHidesItsRefusalOfOriginFailsAtStepOne) {
 
 // --- Fields that a description refuses ---
 
-rt::Object* make_read_only(rt::ThreadState&, rt::Sequence&, rt::Table*) {
-  return rt::share<rt::Object>(app::build_marker()).leak();
+rt::Result<> make_read_only(rt::ThreadState&, rt::Sequence&, rt::Table*) {
+  return rt::share<rt::Object>(app::build_marker());
 }
-rt::Object* make_fieldless(rt::ThreadState&, rt::Sequence&, rt::Table*) { return rt::make_table().leak(); }
+rt::Result<> make_fieldless(rt::ThreadState&, rt::Sequence&, rt::Table*) { return rt::make_table(); }
 
 struct RefusedCase {
   const char* label;
@@ -535,7 +532,7 @@ TEST(UnitRecordsRefusedField, ARunReportsItAndEndsWithStatusOne) {
 
 // --- A description maker that fails ---
 
-rt::Object* failing_maker(rt::ThreadState& ts, rt::Sequence& positional, rt::Table*) {
+rt::Result<> failing_maker(rt::ThreadState& ts, rt::Sequence& positional, rt::Table*) {
   // What the record holds by the time the maker runs.
   std::string seen = "seen:";
   for (const std::string& key : keys_in_order(*rt::as<rt::Unit>(*positional.items[0]).table))
@@ -587,9 +584,9 @@ INSTANTIATE_TEST_SUITE_P(UnitRecords, UnitRecordsFailingMaker,
 int maker_calls = 0;
 rt::Object* original_maker = nullptr;
 
-rt::Object* counting_maker(rt::ThreadState& ts, rt::Sequence& positional, rt::Table*) {
+rt::Result<> counting_maker(rt::ThreadState& ts, rt::Sequence& positional, rt::Table*) {
   ++maker_calls;
-  return rt::call(ts, *original_maker, positional).leak();
+  return rt::call(ts, *original_maker, positional);
 }
 
 TEST(UnitRecordsBootstrap, TheMakerIsFetchedByNameFromTheUnitHeldSinceStart) {
@@ -617,8 +614,7 @@ TEST(UnitRecordsBuildMarker, TellsHowTheProgramWasBuiltAndStarted) {
     test::prepare_program();
     app::BuildMarker& marker = app::build_marker();
     auto field = [&](std::string_view name) -> rt::Object* {
-      rt::Ref<rt::Object> value =
-          rt::adopt(app::BuildMarker::kind.get_field(thread(), marker, rt::intern(name)));
+      rt::Ref<rt::Object> value = app::BuildMarker::kind.get_field(thread(), marker, rt::intern(name));
       return value.get();  // the marker's table keeps its own hold
     };
     EXPECT_EQ(field("directory"), &app::executable_directory());

@@ -92,12 +92,12 @@ TEST(Utils, LoadingWritesNothingAndDefinesHelperOfItsOwnUnit) {
 rt::Sequence* seen_values[2];
 int print_calls = 0;
 
-rt::Object* recording_print(rt::ThreadState& ts, rt::Sequence& positional, rt::Table*) {
+rt::Result<> recording_print(rt::ThreadState& ts, rt::Sequence& positional, rt::Table*) {
   if (print_calls < 2) seen_values[print_calls] = &positional;
   ++print_calls;
   // Hands back a value other than nothing: helper must not pass it on.
   if (failed(rt::write_all(ts, 1, "line\n"))) return nullptr;
-  return rt::make_integer(42).leak();
+  return rt::make_integer(42);
 }
 
 TEST(Utils, EachCallFindsPrintAnewAndPassesTheSameArgumentList) {

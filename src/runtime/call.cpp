@@ -21,7 +21,7 @@ void write_truth(Object& o, TextBuilder& out) { out.append(&o == &true_value() ?
 const Kind nothing_kind = {.name = "nothing", .release = release_never, .write_text = write_nothing};
 const Kind truth_kind = {.name = "bool", .release = release_never, .write_text = write_truth};
 
-Object* call_builtin(ThreadState& ts, Object& self, Sequence& positional, Table* named) {
+Result<Object> call_builtin(ThreadState& ts, Object& self, Sequence& positional, Table* named) {
   return static_cast<BuiltinRoutine&>(self).body(ts, positional, named);
 }
 
@@ -57,16 +57,16 @@ std::nullptr_t detail::call_not_callable(ThreadState& ts, Object& callee) {
   return raise(ts, errors().type, message.view());
 }
 
-std::nullptr_t detail::call_broke_the_rule(ThreadState& ts, Object* result) {
+std::nullptr_t detail::call_broke_the_rule(ThreadState& ts, Result<Object> result) {
   // A callee that breaks the rule (no result without an error, or a result
   // beside a pending error) must not pass for a success: the call fails.
-  if (result == nullptr) {
+  if (!result) {
     if (!error_pending(ts)) return raise(ts, errors().runtime, "a call returned no result and no error");
     return nullptr;
   }
   // The result's release can run code, which must not see the error.
   ErrorState error = take_error(ts);
-  give_up_hold(*result);
+  result.take().reset();
   put_error_back(ts, error);
   return nullptr;
 }

@@ -12,7 +12,7 @@
 
 namespace rt {
 
-using BuiltinBody = Object* (*)(ThreadState& ts, Sequence& positional, Table* named);
+using BuiltinBody = Result<Object> (*)(ThreadState& ts, Sequence& positional, Table* named);
 
 struct BuiltinRoutine : Object {
   static const Kind kind;
@@ -28,7 +28,7 @@ namespace detail {
 // The call's outcome when it is not a plain success: no way to call the
 // callee, no result, or a result beside a pending error.
 std::nullptr_t call_not_callable(ThreadState& ts, Object& callee);
-std::nullptr_t call_broke_the_rule(ThreadState& ts, Object* result);
+std::nullptr_t call_broke_the_rule(ThreadState& ts, Result<Object> result);
 
 }  // namespace detail
 
@@ -37,15 +37,15 @@ std::nullptr_t call_broke_the_rule(ThreadState& ts, Object* result);
 // that returns no result and leaves no error makes the call fail with a
 // runtime error; one that returns a result beside a pending error makes it
 // fail with that error.
-inline Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional, Table* named) {
+inline Result<Object> call(ThreadState& ts, Object& callee, Sequence& positional, Table* named) {
   auto* body = callee.kind->call;
   if (body == nullptr) return detail::call_not_callable(ts, callee);
-  Object* result = body(ts, callee, positional, named);
-  if (result == nullptr || error_pending(ts)) return detail::call_broke_the_rule(ts, result);
-  return adopt(result);
+  Result<Object> result = body(ts, callee, positional, named);
+  if (!result || error_pending(ts)) return detail::call_broke_the_rule(ts, result);
+  return result;
 }
 // The same with values by position only.
-inline Ref<Object> call(ThreadState& ts, Object& callee, Sequence& positional) {
+inline Result<Object> call(ThreadState& ts, Object& callee, Sequence& positional) {
   return call(ts, callee, positional, nullptr);
 }
 

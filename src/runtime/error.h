@@ -1,6 +1,6 @@
 // Error kinds and error values, and the helpers that fill the thread's error
-// state. A failing operation sets the state and returns its failure value
-// (an empty Ref, nullptr or Status::failed) in one expression:
+// state. A failing operation sets the state and returns its failure (a
+// failed Result, or Status::failed through `raise_status`) in one expression:
 //     return raise(ts, errors().type, "...");
 #pragma once
 
@@ -26,8 +26,8 @@ bool error_kind_derives_from(const ErrorKind& kind, const ErrorKind& base);
 struct ErrorValue : Object {
   static const Kind kind;
   ErrorKind* error_kind;  // not held: error kinds are immortal
-  Text* message;          // held
-  Object* context;        // held, or null
+  Held<Text> message;
+  Held<Object> context;  // or null
 };
 
 Ref<ErrorValue> make_error_value(ErrorKind& kind, std::string_view message);

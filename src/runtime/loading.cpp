@@ -47,7 +47,7 @@ int known_slot(const Text& name) {
   return -1;
 }
 
-Object* missing_field(ThreadState& ts, Object& self, Text& name) {
+std::nullptr_t missing_field(ThreadState& ts, Object& self, Text& name) {
   TextBuilder message;
   message.append_quoted(self.kind->name);
   message.append(" object has no field ");
@@ -59,20 +59,18 @@ Object* missing_field(ThreadState& ts, Object& self, Text& name) {
 // interned text, which calls nothing on the way; every other case goes to
 // the out-of-line path, which interns the name first.
 
-[[gnu::noinline]] Object* get_other_field(ThreadState& ts, Object& self, Text& name) {
+[[gnu::noinline]] Result<Object> get_other_field(ThreadState& ts, Object& self, Text& name) {
   Object* value = description_field(static_cast<UnitDescription&>(self), name);
   if (value == nullptr) return missing_field(ts, self, name);
-  take_hold(*value);
-  return value;
+  return share(*value);
 }
 
-Object* get_description_field(ThreadState& ts, Object& self, Text& name) {
+Result<Object> get_description_field(ThreadState& ts, Object& self, Text& name) {
   auto& d = static_cast<UnitDescription&>(self);
   int slot = name.interned ? known_slot(name) : -1;
   if (slot < 0 || d.known[slot] == nullptr) [[unlikely]]
     return get_other_field(ts, self, name);
-  take_hold(*d.known[slot]);
-  return d.known[slot];
+  return share(*d.known[slot]);
 }
 
 [[gnu::noinline]] Status set_other_field(UnitDescription& d, Text& name, Object& value) {
@@ -119,11 +117,11 @@ Ref<Object> make_description(Unit& unit) {
   return adopt(d);
 }
 
-Object* description_maker(ThreadState& ts, Sequence& positional, Table*) {
+Result<Object> description_maker(ThreadState& ts, Sequence& positional, Table*) {
   if (positional.size != 1 || !derives_from(*positional.items[0]->kind, Unit::kind)) {
     return raise(ts, errors().type, "the description maker takes one unit");
   }
-  return make_description(static_cast<Unit&>(*positional.items[0])).leak();
+  return make_description(static_cast<Unit&>(*positional.items[0]));
 }
 
 }  // namespace

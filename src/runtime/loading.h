@@ -24,7 +24,7 @@ struct UnitDescription : Object {
   static const Kind kind;
   static constexpr int known_count = 5;  // name, loader, initialising, origin, has_location
   Object* known[known_count];            // each held, or null when not set
-  Table* others;                         // held, or null
+  Held<Table> others;                    // or null
 };
 
 // A new loader bound to `entry`; its printed form names the entry's unit.

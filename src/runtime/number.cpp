@@ -202,7 +202,9 @@ Ref<Integer> settle(Integer* fresh) {
   return adopt(fresh);
 }
 
-Ref<Integer> integer_sum(const Integer& a, const Integer& b) {
+}  // namespace
+
+Ref<Integer> detail::integer_sum(const Integer& a, const Integer& b) {
   // Most sums in a run are of one-limb values.
   if (a.size >= -1 && a.size <= 1 && b.size >= -1 && b.size <= 1) {
     return integer_from_wide(one_limb_value(a) + one_limb_value(b));
@@ -213,7 +215,7 @@ Ref<Integer> integer_sum(const Integer& a, const Integer& b) {
 }
 
 // a += b: into a's storage when `a_alone` and it has room, else as a new value.
-Ref<Integer> integer_sum_in_place(Integer& a, const Integer& b, bool a_alone) {
+Ref<Integer> detail::integer_sum_in_place(Integer& a, const Integer& b, bool a_alone) {
   // A caller's word alone is not trusted with a value others hold; the hold
   // count also keeps the shared instances from ever being written.
   bool writable = a_alone && a.holds == 1;
@@ -231,6 +233,8 @@ Ref<Integer> integer_sum_in_place(Integer& a, const Integer& b, bool a_alone) {
   if (small_value_of(a, v)) return share(small_integer(v));
   return share(a);
 }
+
+namespace {
 
 // The magnitude of `i` rounded once to the nearest double (ties to even), or
 // infinity when it is beyond the largest finite one.
@@ -254,21 +258,19 @@ double magnitude_to_double(const Integer& i) {
   return std::ldexp(static_cast<double>(top), static_cast<int>(shift));
 }
 
-// The value of an Integer or a Float as a double. False (error set) when an
-// Integer is too large for one.
-bool number_as_double(ThreadState& ts, Object& o, double& out) {
+// The value of an Integer or a Float as a double; fails when an Integer is
+// too large for one.
+Status number_as_double(ThreadState& ts, Object& o, double& out) {
   if (is<Float>(o)) {
     out = as<Float>(o).value;
-    return true;
+    return Status::ok;
   }
   const Integer& i = as<Integer>(o);
   double m = magnitude_to_double(i);
-  if (std::isinf(m)) {
-    raise(ts, errors().runtime, "integer too large for a floating-point number");
-    return false;
-  }
+  if (std::isinf(m))
+    return raise_status(ts, errors().runtime, "integer too large for a floating-point number");
   out = i.size < 0 ? -m : m;
-  return true;
+  return Status::ok;
 }
 
 bool is_number(const Object& o) { return is<Integer>(o) || is<Float>(o); }
@@ -282,14 +284,14 @@ bool float_operands(const Object& left, const Object& right) {
 
 void release_integer(Object& o) { deallocate(&o); }
 
-Object* integer_add(ThreadState&, Object& left, Object& right) {
+AddResult integer_add(ThreadState&, Object& left, Object& right) {
   if (!is<Integer>(left) || !is<Integer>(right)) return declined();
-  return integer_sum(as<Integer>(left), as<Integer>(right)).leak();
+  return detail::integer_sum(as<Integer>(left), as<Integer>(right));
 }
 
-Object* integer_add_in_place(ThreadState&, Object& self, Object& right, bool self_alone) {
+AddResult integer_add_in_place(ThreadState&, Object& self, Object& right, bool self_alone) {
   if (!is<Integer>(self) || !is<Integer>(right)) return declined();
-  return integer_sum_in_place(as<Integer>(self), as<Integer>(right), self_alone).leak();
+  return detail::integer_sum_in_place(as<Integer>(self), as<Integer>(right), self_alone);
 }
 
 void write_integer(Object& o, TextBuilder& out) { write_decimal(as<Integer>(o), out); }
@@ -298,24 +300,28 @@ void write_integer(Object& o, TextBuilder& out) { write_decimal(as<Integer>(o), 
 
 void release_float(Object& o) { deallocate(&o); }
 
-Object* float_add(ThreadState& ts, Object& left, Object& right) {
+AddResult float_add(ThreadState& ts, Object& left, Object& right) {
   if (!float_operands(left, right)) return declined();
   double l;
   double r;
-  if (!number_as_double(ts, left, l) || !number_as_double(ts, right, r)) return nullptr;
-  return make_float(l + r).leak();
+  if (failed(number_as_double(ts, left, l)) || failed(number_as_double(ts, right, r))) return nullptr;
+  return make_float(l + r);
 }
 
-Object* float_add_in_place(ThreadState& ts, Object& self, Object& right, bool self_alone) {
+}  // namespace
+
+AddResult detail::float_add_in_place(ThreadState& ts, Object& self, Object& right, bool self_alone) {
   if (!is<Float>(self) || !is_number(right)) return declined();
   double r;
-  if (!number_as_double(ts, right, r)) return nullptr;
+  if (failed(number_as_double(ts, right, r))) return nullptr;
   auto& f = as<Float>(self);
   double sum = f.value + r;
-  if (!self_alone || f.holds != 1) return make_float(sum).leak();
+  if (!self_alone || f.holds != 1) return make_float(sum);
   f.value = sum;
-  return share(f).leak();
+  return share<Object>(f);
 }
+
+namespace {
 
 // Shortest digits that read back as the same double; fixed notation for
 // decimal exponents -4..15, scientific beyond, and ".0" on what would
@@ -362,32 +368,6 @@ void write_float(Object& o, TextBuilder& out) {
   out.append(std::string_view(digits + whole, count - whole));
 }
 
-// --- the adds ---------------------------------------------------------------
-
-// Both kinds' plain adds, left's first; `declined()` when neither gives a
-// result.
-Object* plain_add(ThreadState& ts, Object& left, Object& right) {
-  const Kind* lk = left.kind;
-  const Kind* rk = right.kind;
-  if (lk->add != nullptr) {
-    Object* r = lk->add(ts, left, right);
-    if (r != declined()) return r;
-  }
-  if (rk != lk && rk->add != nullptr) return rk->add(ts, left, right);
-  return declined();
-}
-
-std::nullptr_t raise_unsupported(ThreadState& ts, std::string_view op, Object& left, Object& right) {
-  TextBuilder message;
-  message.append("unsupported operand type(s) for ");
-  message.append(op);
-  message.append(": ");
-  message.append_quoted(left.kind->name);
-  message.append(" and ");
-  message.append_quoted(right.kind->name);
-  return raise(ts, errors().type, message.view());
-}
-
 constexpr Integer small_value(std::int64_t v) {
   return Integer{
       {&Integer::kind, immortal_holds}, v < 0 ? -1 : (v > 0 ? 1 : 0), 1, {static_cast<Limb>(v < 0 ? -v : v)}};
@@ -418,7 +398,7 @@ const Kind Integer::kind = {.name = "int",
 const Kind Float::kind = {.name = "float",
                           .release = release_float,
                           .add = float_add,
-                          .add_in_place = float_add_in_place,
+                          .add_in_place = detail::float_add_in_place,
                           .write_text = write_float};
 
 Ref<Integer> make_integer(std::int64_t v) {
@@ -556,29 +536,4 @@ Ref<Float> make_float(double v) {
   return adopt(f);
 }
 
-namespace detail {
-
-Object* add_general(ThreadState& ts, Object& left, Object& right) {
-  if (is<Integer>(left) && is<Integer>(right))
-    return integer_sum(as<Integer>(left), as<Integer>(right)).leak();
-  Object* r = plain_add(ts, left, right);
-  if (r == declined()) return raise_unsupported(ts, "+", left, right);
-  return r;
-}
-
-Object* add_in_place_general(ThreadState& ts, Object& left, Object& right, bool left_alone) {
-  if (is<Integer>(left) && is<Integer>(right)) {
-    return integer_sum_in_place(as<Integer>(left), as<Integer>(right), left_alone).leak();
-  }
-  if (is<Float>(left) && is<Float>(right)) return float_add_in_place(ts, left, right, left_alone);
-  if (left.kind->add_in_place != nullptr) {
-    Object* r = left.kind->add_in_place(ts, left, right, left_alone);
-    if (r != declined()) return r;
-  }
-  Object* r = plain_add(ts, left, right);
-  if (r == declined()) return raise_unsupported(ts, "+=", left, right);
-  return r;
-}
-
-}  // namespace detail
 }  // namespace rt

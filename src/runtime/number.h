@@ -70,10 +70,12 @@ inline Integer& small_at(std::uintptr_t offset) {
   return *reinterpret_cast<Integer*>(reinterpret_cast<std::uintptr_t>(small_integers.data()) + offset);
 }
 
-// The adds for every other pair of operands: a new hold for the caller, or
-// null with the error set.
-Object* add_general(ThreadState& ts, Object& left, Object& right);
-Object* add_in_place_general(ThreadState& ts, Object& left, Object& right, bool left_alone);
+// The exact sum of two Integers, new or a shared small value; in place where
+// `a_alone` says the caller's hold on `a` is its only one and it has room.
+Ref<Integer> integer_sum(const Integer& a, const Integer& b);
+Ref<Integer> integer_sum_in_place(Integer& a, const Integer& b, bool a_alone);
+// The in-place add of a Float with a number; declines any other pair.
+AddResult float_add_in_place(ThreadState& ts, Object& self, Object& right, bool self_alone);
 
 }  // namespace detail
 
@@ -94,28 +96,5 @@ std::uint64_t integer_hash(const Integer& i);
 void write_decimal(const Integer& i, TextBuilder& out);
 
 Ref<Float> make_float(double v);
-
-// The plain add `left + right`: the add of left's kind first, then right's;
-// when neither offers a result, the type error
-// "unsupported operand type(s) for +: '%s' and '%s'".
-inline Ref<Object> add(ThreadState& ts, Object& left, Object& right) {
-  std::uintptr_t sum;
-  if (detail::small_sum_offset(left, right, sum)) return share<Object>(detail::small_at(sum));
-  return adopt(detail::add_general(ts, left, right));
-}
-
-// The in-place add `left += right`. Both Integers (or both floating-point)
-// give their exact sum; otherwise left's in-place add, then the plain adds;
-// when none offers a result, the type error
-// "unsupported operand type(s) for +=: '%s' and '%s'".
-// `left_alone` tells that the caller's hold is the only one on `left`, so its
-// storage may take the result; a value held by anyone else never changes.
-// A shared small value is never alone, so a small sum of two of them is the
-// shared instance here too.
-inline Ref<Object> add_in_place(ThreadState& ts, Object& left, Object& right, bool left_alone) {
-  std::uintptr_t sum;
-  if (detail::small_sum_offset(left, right, sum)) return share<Object>(detail::small_at(sum));
-  return adopt(detail::add_in_place_general(ts, left, right, left_alone));
-}
 
 }  // namespace rt

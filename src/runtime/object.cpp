@@ -3,10 +3,12 @@
 namespace rt {
 namespace {
 
+// Never handed out as a value: only a declined add's answer points here.
 const Kind declined_kind = {.name = "declined"};
-Object declined_value = {&declined_kind, immortal_holds};
 
 }  // namespace
+
+Object detail::declined_value = {&declined_kind, immortal_holds};
 
 bool derives_from(const Kind& kind, const Kind& base) {
   for (const Kind* k = &kind; k != nullptr; k = k->base) {
@@ -19,7 +21,5 @@ void release_value(Object& o) {
   assert(o.kind->release != nullptr);
   o.kind->release(o);
 }
-
-Object* declined() { return &declined_value; }
 
 }  // namespace rt

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace rt {
@@ -27,33 +28,34 @@ enum class [[nodiscard]] Status : bool{failed = false, ok = true};
 
 inline bool failed(Status s) { return s == Status::failed; }
 
+template <class T>
+class Result;
+class AddResult;
+
 // A kind is one constant record: its name, the kind it derives from, and the
 // operations its values offer. An absent operation is a null pointer, so a
 // kind's record names only what it offers.
-//
-// Operations that return `Object*` hand the caller a new hold; nullptr means
-// failure with the error state set, except where noted.
 struct Kind {
   const char* name = nullptr;
   const Kind* base = nullptr;  // the kind this one derives from, or null
   // Gives back the value's own holds and its memory. Called at the last hold.
   void (*release)(Object& self) = nullptr;
-  // Binary add. May decline by returning `declined()` (no hold is handed).
-  Object* (*add)(ThreadState& ts, Object& left, Object& right) = nullptr;
+  // Binary add. May decline: no result for these operands, and no error.
+  AddResult (*add)(ThreadState& ts, Object& left, Object& right) = nullptr;
   // In-place add; `self_alone` tells that the caller holds the only hold on
   // `self`, so its storage may take the result. May decline.
-  Object* (*add_in_place)(ThreadState& ts, Object& self, Object& right, bool self_alone) = nullptr;
-  // Cursor step: the next item, or nullptr when exhausted (error state clear)
-  // or failed (error state set).
-  Object* (*next)(ThreadState& ts, Object& cursor) = nullptr;
+  AddResult (*add_in_place)(ThreadState& ts, Object& self, Object& right, bool self_alone) = nullptr;
+  // Cursor step: the next item; when the cursor is exhausted, a failed
+  // result with the error state clear.
+  Result<Object> (*next)(ThreadState& ts, Object& cursor) = nullptr;
   // Appends the value's text form for an Output line.
   void (*write_text)(Object& self, TextBuilder& out) = nullptr;
   // Reads a named field; a missing field fails with the missing-field error.
-  Object* (*get_field)(ThreadState& ts, Object& self, Text& name) = nullptr;
+  Result<Object> (*get_field)(ThreadState& ts, Object& self, Text& name) = nullptr;
   // Sets a named field.
   Status (*set_field)(ThreadState& ts, Object& self, Text& name, Object& value) = nullptr;
   // Calls the value with positional values, and values by name (may be null).
-  Object* (*call)(ThreadState& ts, Object& self, Sequence& positional, Table* named) = nullptr;
+  Result<Object> (*call)(ThreadState& ts, Object& self, Sequence& positional, Table* named) = nullptr;
 };
 
 // True when `kind` is `base` or derives from it.
@@ -111,6 +113,9 @@ class [[nodiscard]] Ref {
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   template <class U>
   Ref(Ref<U>&& other) noexcept : p_(other.leak()) {}
+  // Takes over a result's hold; empty when it failed.
+  template <class U>
+  Ref(Result<U> result) : p_(result.take().leak()) {}
   Ref& operator=(Ref other) noexcept {
     std::swap(p_, other.p_);
     return *this;
@@ -158,8 +163,84 @@ Ref<T> share(T& p) {
   return Ref<T>::share(p);
 }
 
-// The value an add operation returns to say it offers no result for these
-// operands. Never handed out with a hold.
-Object* declined();
+// A field or slot of this type owns one hold on the value it points at (or
+// is null); whoever releases the record gives it up. Where an owning handle
+// would cost a constructor the record never runs (records cut from raw
+// memory, fixed at build time, or reached atomically), fields say so with
+// this name rather than with a Ref.
+template <class T>
+using Held = T*;
+
+// What an operation that hands over a hold or can fail gives back: a value
+// with one hold for the caller, or failed, with the error in the thread's
+// error state (a cursor's step that found its end fails with none). One
+// pointer, trivially copied, so it travels in a register, and [[nodiscard]],
+// so no failure goes unlooked-at. Its hold goes to an owning handle: a Ref
+// made from it, or `take()`; a raw pointer always borrows.
+template <class T = Object>
+class [[nodiscard]] Result {
+ public:
+  constexpr Result() = default;
+  constexpr Result(std::nullptr_t) {}
+  template <class U>
+  Result(Ref<U>&& owned) : p_(owned.leak()) {}
+  template <class U>
+  Result(Result<U> other) : p_(other.p_) {}
+
+  // A result for a hold its maker owns already (memory just made into a value).
+  static Result handing_over(T* p) { return Result(p); }
+
+  bool ok() const { return p_ != nullptr; }
+  explicit operator bool() const { return ok(); }
+  // The value, borrowed; null when there is none.
+  T* peek() const { return p_; }
+  // The hold, into an owning handle (empty when there is no value). Once only.
+  Ref<T> take() { return Ref<T>::adopt(std::exchange(p_, nullptr)); }
+  // For a caller that wants only the outcome: the value's hold is given up
+  // at once. Once only.
+  [[nodiscard]] Status drop_value() { return take() ? Status::ok : Status::failed; }
+
+ private:
+  template <class U>
+  friend class Result;
+  friend class AddResult;
+  explicit Result(T* p) : p_(p) {}
+  T* p_ = nullptr;
+};
+
+static_assert(sizeof(Result<>) == sizeof(void*) && std::is_trivially_copyable_v<Result<>>,
+              "a result travels in one register");
+
+// What an add answers when it offers no result for its operands.
+struct Declined {};
+inline constexpr Declined declined() { return {}; }
+
+namespace detail {
+extern Object declined_value;
+}
+
+// The answer of a kind's add: a result (a value or failed), or declined: no
+// result for these operands and no error, nothing held. The add across kinds
+// turns every declined answer into a result of its own.
+class [[nodiscard]] AddResult {
+ public:
+  AddResult(Declined) : p_(declined_mark()) {}
+  AddResult(std::nullptr_t) {}
+  template <class U>
+  AddResult(Result<U> r) : p_(r.p_) {}
+  template <class U>
+  AddResult(Ref<U>&& owned) : p_(owned.leak()) {}
+
+  bool is_declined() const { return p_ == declined_mark(); }
+  // The result of an add that did not decline.
+  Result<Object> result() const {
+    assert(!is_declined());
+    return Result<Object>::handing_over(p_);
+  }
+
+ private:
+  static Object* declined_mark() { return &detail::declined_value; }
+  Object* p_ = nullptr;
+};
 
 }  // namespace rt

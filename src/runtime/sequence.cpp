@@ -37,7 +37,7 @@ void write_sequence(Object& o, TextBuilder& out) {
 
 void release_cursor(Object& o) { release_holder(static_cast<SequenceCursor&>(o)); }
 
-Object* next_item(ThreadState&, Object& o) { return step_cursor(static_cast<SequenceCursor&>(o)); }
+Result<Object> next_item(ThreadState&, Object& o) { return step_cursor(static_cast<SequenceCursor&>(o)); }
 
 Sequence* new_sequence(void* memory, std::int64_t size, intptr_t holds) {
   auto* s = static_cast<Sequence*>(memory);
@@ -77,18 +77,18 @@ Sequence& make_permanent_sequence(std::int64_t size) {
   return *new_sequence(allocate_permanent(detail::sequence_bytes(size)), size, immortal_holds);
 }
 
-Object* detail::fetch_next_general(ThreadState& ts, Object& cursor) {
+Result<Object> detail::fetch_next_general(ThreadState& ts, Object& cursor) {
   if (cursor.kind->next == nullptr) {
     TextBuilder message;
     message.append_quoted(cursor.kind->name);
     message.append(" value is not a cursor");
     return raise(ts, errors().type, message.view());
   }
-  Object* item = cursor.kind->next(ts, cursor);
-  if (item != nullptr) {
+  Result<Object> item = cursor.kind->next(ts, cursor);
+  if (item) {
     // An item beside a pending error would hide that error: the fetch fails.
     if (!error_pending(ts)) return item;
-    give_up_hold(*item);
+    item.take().reset();
     return nullptr;
   }
   if (error_is(ts, errors().end_of_iteration)) clear_error(ts);

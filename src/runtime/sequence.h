@@ -31,7 +31,7 @@ struct Sequence : Object {
 
 struct SequenceCursor : Object {
   static const Kind kind;
-  Sequence* sequence;  // held; null once exhausted
+  Held<Sequence> sequence;  // null once exhausted
   std::int64_t index;
 };
 
@@ -67,7 +67,7 @@ constexpr std::size_t sequence_bytes(std::int64_t size) {
 
 Ref<Sequence> make_other_sequence(std::int64_t size);
 void release_other_sequence(Sequence& s);
-Object* fetch_next_general(ThreadState& ts, Object& cursor);
+Result<Object> fetch_next_general(ThreadState& ts, Object& cursor);
 
 }  // namespace detail
 
@@ -128,14 +128,14 @@ inline void release_holder(SequenceCursor& c) {
 
 // The step of a sequence cursor, which cannot fail: the next item with a new
 // hold, or null once exhausted; the cursor lets go of its sequence then.
-inline Object* step_cursor(SequenceCursor& c) {
+inline Result<Object> step_cursor(SequenceCursor& c) {
   Sequence* s = c.sequence;
   if (s == nullptr) return nullptr;
   if (c.index < s->size) {
     Object* item = s->items[c.index++];
     assert(item != nullptr && "a cursor walks a sequence that is not filled");
     take_hold(*item);
-    return item;
+    return Result<Object>::handing_over(item);
   }
   c.sequence = nullptr;
   give_up_hold(*s);
@@ -150,13 +150,13 @@ inline Object* step_cursor(SequenceCursor& c) {
 //
 // A sequence cursor's step raises nothing, so with no error pending before
 // it, its result needs none of the tests that the general fetch makes.
-inline Ref<Object> fetch_next(ThreadState& ts, SequenceCursor& cursor) {
-  if (error_pending(ts)) return adopt(detail::fetch_next_general(ts, cursor));
-  return adopt(step_cursor(cursor));
+inline Result<Object> fetch_next(ThreadState& ts, SequenceCursor& cursor) {
+  if (error_pending(ts)) return detail::fetch_next_general(ts, cursor);
+  return step_cursor(cursor);
 }
-inline Ref<Object> fetch_next(ThreadState& ts, Object& cursor) {
+inline Result<Object> fetch_next(ThreadState& ts, Object& cursor) {
   if (cursor.kind == &SequenceCursor::kind) return fetch_next(ts, static_cast<SequenceCursor&>(cursor));
-  return adopt(detail::fetch_next_general(ts, cursor));
+  return detail::fetch_next_general(ts, cursor);
 }
 
 }  // namespace rt

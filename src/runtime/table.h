@@ -21,9 +21,9 @@
 namespace rt {
 
 struct TableEntry {
-  Object* key;  // held; stays in the tombstone when the value is taken away
+  Held<Object> key;  // stays in the tombstone when the value is taken away
   std::uint64_t hash;
-  Object* value;  // held; null when taken away
+  Held<Object> value;  // null when taken away
 };
 
 struct Table : Object {

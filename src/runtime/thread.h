@@ -18,14 +18,14 @@ struct FrameRecord {
 };
 
 struct ErrorState {
-  Object* kind = nullptr;   // held
-  Object* value = nullptr;  // held
-  Object* trace = nullptr;  // held: the newest trace entry
+  Held<Object> kind = nullptr;
+  Held<Object> value = nullptr;
+  Held<Object> trace = nullptr;  // the newest trace entry
 };
 
 struct ThreadState {
   ErrorState error;
-  Object* handled_error = nullptr;  // held, or null
+  Held<Object> handled_error = nullptr;  // or null
   FrameRecord* current_frame = nullptr;
   // Set by `post_async_error` (from any thread) and taken in by the
   // between-pass checks; both reach it atomically, so touch it through them.

@@ -18,13 +18,9 @@ void release_unit(Object& o) {
   deallocate(&u);
 }
 
-Object* get_unit_field(ThreadState& ts, Object& self, Text& name) {
+Result<Object> get_unit_field(ThreadState& ts, Object& self, Text& name) {
   auto& unit = static_cast<Unit&>(self);
-  Object* value = find(*unit.table, name);
-  if (value != nullptr) {
-    take_hold(*value);
-    return value;
-  }
+  if (Object* value = find(*unit.table, name)) return share(*value);
   TextBuilder message;
   message.append("unit ");
   if (Object* unit_name = find(*unit.table, *unit_keys().name); unit_name && is<Text>(*unit_name)) {
@@ -57,7 +53,7 @@ Unit* builtins = nullptr;
 
 // The built-in write routine: its values as text, single spaces between
 // them, one line feed, handed to the system before it returns.
-Object* print_body(ThreadState& ts, Sequence& positional, Table* named) {
+Result<Object> print_body(ThreadState& ts, Sequence& positional, Table* named) {
   if (named != nullptr && named->used > 0) return raise(ts, errors().type, "print takes no values by name");
   TextBuilder line;
   for (std::int64_t i = 0; i < positional.size; ++i) {
@@ -66,13 +62,12 @@ Object* print_body(ThreadState& ts, Sequence& positional, Table* named) {
   }
   line.append('\n');
   if (failed(write_all(ts, 1, line.view()))) return nullptr;
-  take_hold(nothing());
-  return &nothing();
+  return share(nothing());
 }
 
 // The built-in load routine: (name, loading unit's table, locals, names to
 // take, relative level).
-Object* load_body(ThreadState& ts, Sequence& positional, Table* named) {
+Result<Object> load_body(ThreadState& ts, Sequence& positional, Table* named) {
   if (positional.size != 5 || (named != nullptr && named->used > 0)) {
     return raise(ts, errors().type, "the load routine takes exactly five positional values");
   }
@@ -89,8 +84,7 @@ Object* load_body(ThreadState& ts, Sequence& positional, Table* named) {
   // names are to be taken from the full unit.
   std::string_view full = as<Text>(name).view();
   // A name without a package is its own only component, loaded as it is.
-  if (full.find('.', 1) == std::string_view::npos)
-    return load_unit_by_name(ts, intern(as<Text>(name))).leak();
+  if (full.find('.', 1) == std::string_view::npos) return load_unit_by_name(ts, intern(as<Text>(name)));
   Ref<Object> first;
   Ref<Object> last;
   for (std::size_t end = 0; end != std::string_view::npos;) {
@@ -100,7 +94,7 @@ Object* load_body(ThreadState& ts, Sequence& positional, Table* named) {
     if (!last) return nullptr;
     if (!first) first = last;
   }
-  return take_names ? last.leak() : first.leak();
+  return take_names ? std::move(last) : std::move(first);
 }
 
 }  // namespace
@@ -146,7 +140,7 @@ Text& load_routine_name() { return rt::name<"load_unit">(); }
 namespace {
 
 // Out of line, so that a load that finds its unit costs no frame for the message.
-[[gnu::noinline]] Ref<Object> no_such_unit(ThreadState& ts, Text& name) {
+[[gnu::noinline]] Result<Object> no_such_unit(ThreadState& ts, Text& name) {
   TextBuilder message;
   message.append("no unit named ");
   message.append_quoted(name.view());
@@ -155,7 +149,7 @@ namespace {
 
 }  // namespace
 
-Ref<Object> load_unit_by_name(ThreadState& ts, Text& name) {
+Result<Object> load_unit_by_name(ThreadState& ts, Text& name) {
   Table& units = loaded_units();
   if (Object* entered = find(units, name)) return share(*entered);
   const UnitDirectoryEntry* entry = find_directory_entry(name.view());
@@ -163,7 +157,7 @@ Ref<Object> load_unit_by_name(ThreadState& ts, Text& name) {
     return no_such_unit(ts, name);
   Ref<Unit> unit = make_unit(name);
   store(units, name, *unit);
-  Ref<Object> result = adopt(entry->setup(ts, *unit, *entry));
+  Ref<Object> result = entry->setup(ts, *unit, *entry);
   // The error state decides, not the returned value.
   if (!error_pending(ts) && !result) {
     raise(ts, errors().runtime, "a unit set-up returned no result and no error");
@@ -179,9 +173,9 @@ Ref<Object> load_unit_by_name(ThreadState& ts, Text& name) {
   if (found != nullptr && found != &nothing() && found->kind->get_field != nullptr) {
     // Held while its fields are read and set, whatever they do to the table.
     Ref<Object> description = share(*found);
-    Object* present = description->kind->get_field(ts, *description, *unit_keys().initialising);
-    give_up_hold_if_any(present);
-    if (present != nullptr && description->kind->set_field != nullptr) {
+    bool present = static_cast<bool>(
+        Ref<Object>(description->kind->get_field(ts, *description, *unit_keys().initialising)));
+    if (present && description->kind->set_field != nullptr) {
       (void)description->kind->set_field(ts, *description, *unit_keys().initialising, false_value());
     }
     clear_error(ts);

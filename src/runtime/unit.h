@@ -21,7 +21,7 @@ struct UnitDirectoryEntry;
 
 // A unit set-up: returns the unit with a new hold, or null with the error
 // state set.
-using UnitSetup = Object* (*)(ThreadState& ts, Unit& unit, const UnitDirectoryEntry& entry);
+using UnitSetup = Result<Object> (*)(ThreadState& ts, Unit& unit, const UnitDirectoryEntry& entry);
 
 struct UnitDirectoryEntry {
   const char* name;  // the run-time name
@@ -32,7 +32,7 @@ using UnitDirectory = std::span<const UnitDirectoryEntry>;
 
 struct Unit : Object {
   static const Kind kind;
-  Table* table;  // held
+  Held<Table> table;
 };
 
 // The keys under which a unit's table holds what the runtime reads of it,
@@ -100,7 +100,7 @@ Text& load_routine_name();
 // entered unit, or makes, enters and sets up a new one from the directory.
 // After a successful set-up it clears the unit description's initialising
 // field. Returns what the set-up returned (the unit) with a new hold, or null with the error set.
-Ref<Object> load_unit_by_name(ThreadState& ts, Text& name);
+Result<Object> load_unit_by_name(ThreadState& ts, Text& name);
 
 // Prepares the runtime once: the built-in unit and table, the table of loaded
 // units, the bootstrap unit. Later calls do nothing.

@@ -11,12 +11,19 @@
 #include <string>
 #include <utility>
 
+#include "runtime/add.h"
 #include "runtime/error.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
 
 namespace rt {
 namespace {
+
+// The adds with their results held, so that a test that only looks at a sum gives its hold back.
+Ref<Object> plus(ThreadState& ts, Object& left, Object& right) { return add(ts, left, right); }
+Ref<Object> plus_in_place(ThreadState& ts, Object& left, Object& right, bool left_alone) {
+  return add_in_place(ts, left, right, left_alone);
+}
 
 class RuntimeNumbers : public ::testing::Test {
  protected:
@@ -89,13 +96,13 @@ TEST_F(RuntimeNumbers, SumsAreExactInEitherOrderAndInPlace) {
     Ref<Integer> a = num(c.left);
     Ref<Integer> b = num(c.right);
     for (auto [l, r] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
-      Ref<Object> s = add(ts, *l, *r);
+      Ref<Object> s = plus(ts, *l, *r);
       EXPECT_EQ(decimal(integer(s)), c.sum);
       EXPECT_EQ(compare(integer(s), *expected), 0);
       EXPECT_EQ(integer_hash(integer(s)), integer_hash(*expected));
     }
     // A lone left operand may take the result into its own storage.
-    Ref<Object> lone = add_in_place(ts, *num(c.left), *b, true);
+    Ref<Object> lone = plus_in_place(ts, *num(c.left), *b, true);
     EXPECT_EQ(decimal(integer(lone)), c.sum);
     EXPECT_EQ(compare(integer(lone), *expected), 0);
     EXPECT_EQ(decimal(*a), c.left);
@@ -105,10 +112,10 @@ TEST_F(RuntimeNumbers, SumsAreExactInEitherOrderAndInPlace) {
 
 TEST_F(RuntimeNumbers, SumOfAValueWithItself) {
   Ref<Integer> a = num("18446744073709551615");
-  Ref<Object> s = add(ts, *a, *a);
+  Ref<Object> s = plus(ts, *a, *a);
   EXPECT_EQ(decimal(integer(s)), "36893488147419103230");
   Ref<Integer> big = num("-340282366920938463463374607431768211455");
-  Ref<Object> t = add_in_place(ts, *big, *big, true);
+  Ref<Object> t = plus_in_place(ts, *big, *big, true);
   EXPECT_EQ(decimal(integer(t)), "-680564733841876926926749214863536422910");
 }
 
@@ -126,12 +133,12 @@ TEST_F(RuntimeNumbers, SmallResultsAreTheSharedInstances) {
 
   Integer& zero = small_integer(0);
   Integer& one = small_integer(1);
-  EXPECT_EQ(add(ts, small_integer(5), one).get(), &six);
-  EXPECT_EQ(add_in_place(ts, zero, one, false).get(), &one);
-  EXPECT_EQ(add_in_place(ts, one, six, false).get(), &small_integer(7));
+  EXPECT_EQ(plus(ts, small_integer(5), one).get(), &six);
+  EXPECT_EQ(plus_in_place(ts, zero, one, false).get(), &one);
+  EXPECT_EQ(plus_in_place(ts, one, six, false).get(), &small_integer(7));
   // Results that shrink to a small value give way to the shared one.
-  EXPECT_EQ(add(ts, *num("18446744073709551616"), *num("-18446744073709551615")).get(), &small_integer(1));
-  EXPECT_EQ(add_in_place(ts, *num("300"), *num("-299"), true).get(), &small_integer(1));
+  EXPECT_EQ(plus(ts, *num("18446744073709551616"), *num("-18446744073709551615")).get(), &small_integer(1));
+  EXPECT_EQ(plus_in_place(ts, *num("300"), *num("-299"), true).get(), &small_integer(1));
   EXPECT_EQ(parse_integer("-0").get(), &small_integer(0));
   EXPECT_EQ(six.holds, immortal_holds);
 }
@@ -155,7 +162,7 @@ TEST_F(RuntimeNumbers, SumsOfSmallValuesAtTheEdgesOfTheirRange) {
     Integer& r = small_integer(c.right);
     for (int form = 0; form < 3; ++form) {
       {
-        Ref<Object> s = form == 0 ? add(ts, l, r) : add_in_place(ts, l, r, form == 2);
+        Ref<Object> s = form == 0 ? plus(ts, l, r) : plus_in_place(ts, l, r, form == 2);
         std::int64_t value = 0;
         ASSERT_TRUE(to_int64(integer(s), value));
         EXPECT_EQ(value, sum);
@@ -180,23 +187,23 @@ TEST_F(RuntimeNumbers, InPlaceWritesIntoALoneValue) {
   // As a loop counter is used: the caller's one hold is replaced by the result.
   Ref<Object> counter = make_integer(1000);
   Object* storage = counter.get();
-  for (int k = 0; k < 3; ++k) counter = add_in_place(ts, *counter, small_integer(1), true);
+  for (int k = 0; k < 3; ++k) counter = plus_in_place(ts, *counter, small_integer(1), true);
   EXPECT_EQ(counter.get(), storage);
   EXPECT_EQ(decimal(integer(counter)), "1003");
 
   Ref<Object> big = num("340282366920938463463374607431768211455");  // 2^128 - 1: two limbs, room for three
   storage = big.get();
-  big = add_in_place(ts, *big, small_integer(5), true);
+  big = plus_in_place(ts, *big, small_integer(5), true);
   EXPECT_EQ(big.get(), storage);
   EXPECT_EQ(decimal(integer(big)), "340282366920938463463374607431768211460");
-  big = add_in_place(ts, *big, *num("-340282366920938463463374607431768211160"), true);
+  big = plus_in_place(ts, *big, *num("-340282366920938463463374607431768211160"), true);
   EXPECT_EQ(big.get(), storage);
   EXPECT_EQ(decimal(integer(big)), "300");
 }
 
 TEST_F(RuntimeNumbers, InPlaceGrowsIntoANewValueWhenStorageIsShort) {
   Ref<Integer> one_limb = num("9999999999999999999");
-  Ref<Object> r = add_in_place(ts, *one_limb, *one_limb, true);
+  Ref<Object> r = plus_in_place(ts, *one_limb, *one_limb, true);
   EXPECT_NE(r.get(), one_limb.get());
   EXPECT_EQ(decimal(integer(r)), "19999999999999999998");
   EXPECT_EQ(decimal(*one_limb), "9999999999999999999");
@@ -206,20 +213,20 @@ TEST_F(RuntimeNumbers, InPlaceNeverWritesIntoASharedValue) {
   Integer& zero = small_integer(0);
   Integer& one = small_integer(1);
   // Even told they are alone, immortal values keep their value.
-  EXPECT_EQ(decimal(integer(add_in_place(ts, zero, one, true))), "1");
-  EXPECT_EQ(decimal(integer(add_in_place(ts, one, one, true))), "2");
+  EXPECT_EQ(decimal(integer(plus_in_place(ts, zero, one, true))), "1");
+  EXPECT_EQ(decimal(integer(plus_in_place(ts, one, one, true))), "2");
   EXPECT_EQ(decimal(zero), "0");
   EXPECT_EQ(decimal(one), "1");
   // An immortal Integer past the shared ones, as a constant would be.
   static Integer& constant = *parse_integer("100000000000000000000000").leak();
   constant.holds = immortal_holds;
-  EXPECT_EQ(decimal(integer(add_in_place(ts, constant, one, true))), "100000000000000000000001");
+  EXPECT_EQ(decimal(integer(plus_in_place(ts, constant, one, true))), "100000000000000000000001");
   EXPECT_EQ(decimal(constant), "100000000000000000000000");
 
   for (bool alone : {false, true}) {
     Ref<Integer> a = make_integer(1000);
     Ref<Integer> other = a;  // a second hold
-    Ref<Object> r = add_in_place(ts, *a, one, alone);
+    Ref<Object> r = plus_in_place(ts, *a, one, alone);
     EXPECT_NE(r.get(), a.get());
     EXPECT_EQ(decimal(integer(r)), "1001");
     EXPECT_EQ(decimal(*other), "1000");
@@ -307,10 +314,11 @@ TEST_F(RuntimeNumbers, CompareOrdersBySignThenMagnitude) {
 
 TEST_F(RuntimeNumbers, EqualValuesHashAlikeHoweverMade) {
   EXPECT_EQ(integer_hash(*make_integer(1000)), integer_hash(*num("1000")));
-  EXPECT_EQ(integer_hash(*make_integer(1000)), integer_hash(integer(add(ts, *num("999"), small_integer(1)))));
+  EXPECT_EQ(integer_hash(*make_integer(1000)),
+            integer_hash(integer(plus(ts, *num("999"), small_integer(1)))));
   // A sum that shrinks from three limbs to one.
-  Ref<Object> shrunk = add(ts, *num("340282366920938463463374607431768211456"),
-                           *num("-340282366920938463463374607431768210456"));
+  Ref<Object> shrunk = plus(ts, *num("340282366920938463463374607431768211456"),
+                            *num("-340282366920938463463374607431768210456"));
   EXPECT_EQ(integer_hash(integer(shrunk)), integer_hash(*make_integer(1000)));
   EXPECT_NE(integer_hash(*num("1000")), integer_hash(*num("-1000")));
 }
@@ -319,14 +327,14 @@ TEST_F(RuntimeNumbers, EqualValuesHashAlikeHoweverMade) {
 
 void release_nothing(Object&) {}
 
-Object* absorb(ThreadState&, Object& left, Object& right) {
+AddResult absorb(ThreadState&, Object& left, Object& right) {
   Object& self = left.kind->add == absorb ? left : right;
-  return share(self).leak();
+  return share(self);
 }
 
-Object* fail_add(ThreadState& ts, Object&, Object&) { return raise(ts, errors().runtime, "boom"); }
+AddResult fail_add(ThreadState& ts, Object&, Object&) { return raise(ts, errors().runtime, "boom"); }
 
-constexpr Kind test_kind(const char* name, Object* (*add_op)(ThreadState&, Object&, Object&)) {
+constexpr Kind test_kind(const char* name, AddResult (*add_op)(ThreadState&, Object&, Object&)) {
   return Kind{.name = name,
               .base = nullptr,
               .release = release_nothing,
@@ -352,38 +360,38 @@ class RuntimeNumbersDispatch : public RuntimeNumbers {
 
 TEST_F(RuntimeNumbersDispatch, NoKindOffersAnAddGivesTheTypeError) {
   Integer& one = small_integer(1);
-  EXPECT_FALSE(add(ts, widget, one));
+  EXPECT_FALSE(plus(ts, widget, one));
   EXPECT_TRUE(error_is(ts, errors().type));
   EXPECT_EQ(pending_message(ts), "unsupported operand type(s) for +: 'widget' and 'int'");
 
-  EXPECT_FALSE(add_in_place(ts, one, widget, true));
+  EXPECT_FALSE(plus_in_place(ts, one, widget, true));
   EXPECT_TRUE(error_is(ts, errors().type));
   EXPECT_EQ(pending_message(ts), "unsupported operand type(s) for +=: 'int' and 'widget'");
 
-  EXPECT_FALSE(add(ts, widget, widget));
+  EXPECT_FALSE(plus(ts, widget, widget));
   EXPECT_EQ(pending_message(ts), "unsupported operand type(s) for +: 'widget' and 'widget'");
 
   Ref<Float> half = make_float(0.5);
-  EXPECT_FALSE(add_in_place(ts, *half, widget, true));
+  EXPECT_FALSE(plus_in_place(ts, *half, widget, true));
   EXPECT_EQ(pending_message(ts), "unsupported operand type(s) for +=: 'float' and 'widget'");
   EXPECT_EQ(half->value, 0.5);
 }
 
 TEST_F(RuntimeNumbersDispatch, RightKindsAddRunsWhenLeftDeclines) {
   Integer& one = small_integer(1);
-  EXPECT_EQ(add(ts, one, absorber).get(), &absorber);
-  EXPECT_EQ(add(ts, absorber, one).get(), &absorber);
+  EXPECT_EQ(plus(ts, one, absorber).get(), &absorber);
+  EXPECT_EQ(plus(ts, absorber, one).get(), &absorber);
   // No in-place add of its own: the plain adds stand in.
-  EXPECT_EQ(add_in_place(ts, absorber, one, true).get(), &absorber);
-  EXPECT_EQ(add_in_place(ts, one, absorber, true).get(), &absorber);
+  EXPECT_EQ(plus_in_place(ts, absorber, one, true).get(), &absorber);
+  EXPECT_EQ(plus_in_place(ts, one, absorber, true).get(), &absorber);
   EXPECT_FALSE(error_pending(ts));
 }
 
 TEST_F(RuntimeNumbersDispatch, AFailingAddEndsWithItsOwnError) {
-  EXPECT_FALSE(add(ts, small_integer(1), failing));
+  EXPECT_FALSE(plus(ts, small_integer(1), failing));
   EXPECT_TRUE(error_is(ts, errors().runtime));
   EXPECT_EQ(pending_message(ts), "boom");
-  EXPECT_FALSE(add_in_place(ts, failing, small_integer(1), true));
+  EXPECT_FALSE(plus_in_place(ts, failing, small_integer(1), true));
   EXPECT_EQ(pending_message(ts), "boom");
 }
 
@@ -398,11 +406,11 @@ double float_value(const Ref<Object>& o) {
 TEST_F(RuntimeNumbers, FloatSumsWithFloatsAndIntegersOnEitherSide) {
   Ref<Float> a = make_float(1.5);
   Ref<Float> b = make_float(2.25);
-  EXPECT_EQ(float_value(add(ts, *a, *b)), 3.75);
-  EXPECT_EQ(float_value(add(ts, *a, small_integer(2))), 3.5);
-  EXPECT_EQ(float_value(add(ts, small_integer(2), *a)), 3.5);
-  EXPECT_EQ(float_value(add_in_place(ts, small_integer(2), *a, true)), 3.5);
-  EXPECT_EQ(float_value(add(ts, *make_float(0.1), *make_float(0.2))), 0.1 + 0.2);
+  EXPECT_EQ(float_value(plus(ts, *a, *b)), 3.75);
+  EXPECT_EQ(float_value(plus(ts, *a, small_integer(2))), 3.5);
+  EXPECT_EQ(float_value(plus(ts, small_integer(2), *a)), 3.5);
+  EXPECT_EQ(float_value(plus_in_place(ts, small_integer(2), *a, true)), 3.5);
+  EXPECT_EQ(float_value(plus(ts, *make_float(0.1), *make_float(0.2))), 0.1 + 0.2);
   EXPECT_EQ(decimal(small_integer(2)), "2");
 }
 
@@ -420,27 +428,27 @@ TEST_F(RuntimeNumbers, LargeIntegersRoundOnceToTheNearestFloat) {
   };
   Ref<Float> zero = make_float(0.0);
   for (const Case& c : cases) {
-    EXPECT_EQ(float_value(add(ts, *num(c.integer), *zero)), c.expected) << c.integer;
+    EXPECT_EQ(float_value(plus(ts, *num(c.integer), *zero)), c.expected) << c.integer;
   }
   std::string huge = "1" + std::string(400, '0');
-  EXPECT_FALSE(add(ts, *zero, *num(huge)));
+  EXPECT_FALSE(plus(ts, *zero, *num(huge)));
   EXPECT_TRUE(error_is(ts, errors().runtime));
 }
 
 TEST_F(RuntimeNumbers, FloatInPlaceWritesOnlyIntoALoneValue) {
   Ref<Object> lone = make_float(1.0);
   Object* storage = lone.get();
-  lone = add_in_place(ts, *lone, *make_float(0.5), true);
+  lone = plus_in_place(ts, *lone, *make_float(0.5), true);
   EXPECT_EQ(lone.get(), storage);
   EXPECT_EQ(float_value(lone), 1.5);
-  lone = add_in_place(ts, *lone, small_integer(1), true);
+  lone = plus_in_place(ts, *lone, small_integer(1), true);
   EXPECT_EQ(lone.get(), storage);
   EXPECT_EQ(float_value(lone), 2.5);
 
   Ref<Float> shared = make_float(1.0);
   Ref<Float> other = shared;
   for (bool alone : {false, true}) {
-    Ref<Object> s = add_in_place(ts, *shared, *make_float(0.5), alone);
+    Ref<Object> s = plus_in_place(ts, *shared, *make_float(0.5), alone);
     EXPECT_NE(s.get(), shared.get());
     EXPECT_EQ(float_value(s), 1.5);
     EXPECT_EQ(other->value, 1.0);

@@ -23,11 +23,11 @@ struct ScriptedCursor : rt::Object {
   rt::ErrorKind* error_kind;  // raised by the step, or null
 };
 
-rt::Object* scripted_next(rt::ThreadState& ts, rt::Object& o) {
+rt::Result<> scripted_next(rt::ThreadState& ts, rt::Object& o) {
   auto& c = static_cast<ScriptedCursor&>(o);
   if (c.error_kind != nullptr) rt::raise(ts, *c.error_kind, "from the cursor");
-  if (c.item != nullptr) rt::take_hold(*c.item);
-  return c.item;
+  if (c.item == nullptr) return nullptr;
+  return rt::share(*c.item);
 }
 
 void release_never(rt::Object&) { ADD_FAILURE() << "a scripted cursor was released"; }
