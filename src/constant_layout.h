@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "constants.h"
 #include "names.h"
@@ -53,24 +54,52 @@ struct Digest {
   }
 };
 
+// The `sizeof(Word)` bytes at `p` as a little-endian number (the program is
+// built for x86-64 alone).
+template <class Word>
+inline Word load(const void* p) {
+  Word w;
+  __builtin_memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The last `n % 8` bytes of the `n` at `p` (`n % 8` not 0), as a
+// little-endian word padded with zeros, read without touching a byte
+// outside the `n`: the word that ends them, shifted down; or, when all of
+// them are fewer than 8, two loads that overlap, the byte they share being
+// the same byte in the same place.
+template <class Byte>
+inline std::uint64_t tail_word(const Byte* p, std::size_t n) {
+  std::size_t t = n % 8;
+  if (n >= 8) return load<std::uint64_t>(p + n - 8) >> (8 * (8 - t));
+  if (t >= 4) return load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + t - 4)} << (8 * (t - 4));
+  if (t >= 2) return load<std::uint16_t>(p) | std::uint64_t{load<std::uint16_t>(p + t - 2)} << (8 * (t - 2));
+  return static_cast<unsigned char>(p[0]);
+}
+
 // `n` bytes as little-endian words, the last one padded with zeros.
 template <class Byte>
 constexpr void add_bytes(Digest& d, const Byte* p, std::size_t n) {
-  auto byte = [&](std::size_t at) { return std::uint64_t{static_cast<unsigned char>(p[at])}; };
   std::size_t whole = n / 8 * 8;
-  for (std::size_t at = 0; at < whole; at += 8) {
-    std::uint64_t word = 0;
-    if (std::is_constant_evaluated()) {
-      for (std::size_t k = 0; k < 8; ++k) word |= byte(at + k) << (8 * k);
-    } else {
-      __builtin_memcpy(&word, p + at, sizeof word);
+  if (std::is_constant_evaluated()) {
+    for (std::size_t at = 0; at < n; at += 8) {
+      std::uint64_t word = 0;
+      for (std::size_t k = 0; k < 8 && at + k < n; ++k)
+        word |= std::uint64_t{static_cast<unsigned char>(p[at + k])} << (8 * k);
+      d.add(word);
     }
-    d.add(word);
+    return;
   }
-  if (whole == n) return;
-  std::uint64_t tail = 0;
-  for (std::size_t k = 0; whole + k < n; ++k) tail |= byte(whole + k) << (8 * k);
-  d.add(tail);
+  for (std::size_t at = 0; at < whole; at += 8) d.add(load<std::uint64_t>(p + at));
+  if (whole != n) d.add(tail_word(p, n));
+}
+
+// A table's place and size and its name's size, as one word.
+constexpr std::uint64_t table_word(const ConstantTable& t) {
+  static_assert(offsetof(ConstantTable, count) == offsetof(ConstantTable, first) + 2);
+  std::uint64_t place = std::is_constant_evaluated() ? std::uint64_t{t.first} | std::uint64_t{t.count} << 16
+                                                     : load<std::uint32_t>(&t.first);
+  return place | std::uint64_t{t.name.size()} << 32;
 }
 
 // The codes, then each table's place, size and name.
@@ -79,7 +108,7 @@ constexpr void add_codes_and_tables(Digest& d, std::span<const std::uint8_t> cod
   d.add(item_count);
   add_bytes(d, codes.data(), codes.size());
   for (const ConstantTable& t : tables) {
-    d.add(std::uint64_t{t.first} | std::uint64_t{t.count} << 16 | std::uint64_t{t.name.size()} << 32);
+    d.add(table_word(t));
     add_bytes(d, t.name.data(), t.name.size());
   }
 }
@@ -402,6 +431,170 @@ inline constexpr auto laid_out_codes = [] {
 template <const auto& plan>
 inline constexpr auto laid_out_tables = plan.tables;
 
+// --- the code the program's store unrolls -----------------------------------------------------------
+//
+// Loops over counts the layout knows, each unrolled whole by the compiler
+// (`GCC unroll`): written as loops rather than as calls made for each
+// count, they stay small until the inliner has done its work elsewhere.
+
+inline std::uint64_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The running sums of a digest, each step made in its registers there and
+// then: left to itself, the compiler keeps every value of `a` of an unrolled
+// run to add them to `b` at the end, and runs out of registers.
+struct DigestInSteps {
+  Digest d;
+  // A contribution of many words, `Digest::add` of their sum: each word is
+  // added to `a` as it is read, and `end` adds `a` to `b`.
+  void add_word(std::uint64_t word) {
+    d.a += word;
+    asm("" : "+r"(d.a));
+  }
+  void end() {
+    d.b += d.a;
+    asm("" : "+r"(d.b));
+  }
+  void add(std::uint64_t s) {
+    add_word(s);
+    end();
+  }
+  // `n` bytes as `add_bytes` adds them, `n` a constant of the caller.
+  template <class Byte>
+  [[gnu::always_inline]] void add_bytes(const Byte* p, std::size_t n) {
+#pragma GCC unroll 64
+    for (std::size_t at = 0; at + 8 <= n; at += 8) add(load<std::uint64_t>(p + at));
+    if (n % 8 != 0) add(tail_word(p, n));
+  }
+};
+
+// The test, the sequences' items and the tables of the store laid out for
+// `units`, with what the layout knows worked in (`LaidOutStoreCode`). The
+// digest is `compute_store_digest`'s, with two differences in how it gets
+// there: a text's words past the one that holds its NUL are zero in the
+// layout, so they are not read (a zero adds nothing); and each object adds
+// its kind word as it stands, the kinds it should have being taken off once
+// at the end of the objects, rather than one by one.
+template <const auto& units>
+struct UnrolledStore {
+  static constexpr const auto& plan = plan_of<units>;
+  static constexpr std::size_t first_integer = plan.text_count;
+  static constexpr std::size_t first_sequence = first_integer + plan.integer_count;
+  static constexpr std::size_t object_count = plan.object_count();
+  static constexpr std::size_t unit_count = std::size(units);
+
+  // How much the kinds of the objects from `first` to `last` (not included)
+  // added to `b` of the digest beyond `a`: each one's to every value of `a`
+  // from its own on.
+  static constexpr std::uint64_t kind_weight(std::size_t first, std::size_t last) {
+    std::uint64_t w = 0;
+    for (std::size_t k = first; k < last; ++k) w += object_count - k;
+    return w;
+  }
+  // The words of each text from its name mark on that hold the mark, its
+  // bytes and its NUL.
+  static constexpr auto text_words = [] {
+    std::array<std::uint8_t, plan.text_count> words = {};
+    for (std::size_t k = 0; k < plan.text_count; ++k) words[k] = (plan.texts[k].bytes.size() + 9) / 8;
+    return words;
+  }();
+  // Where the items of each non-empty sequence begin among the codes.
+  static constexpr auto first_items = [] {
+    std::array<std::size_t, plan.sequence_count + 1> first = {};
+    for (std::size_t k = 0; k < plan.sequence_count; ++k) first[k + 1] = first[k] + plan.sequence_sizes[k];
+    return first;
+  }();
+
+  static std::uint64_t digest(const ConstantStore& s) {
+    rt::Object* const* objects = s.objects.data();
+    DigestInSteps d;
+#pragma GCC unroll 256
+    for (std::size_t k = 0; k < plan.text_count; ++k) {
+      const rt::Object& o = *objects[k];
+      const auto& t = static_cast<const rt::Text&>(o);
+      const char* marked = reinterpret_cast<const char*>(&t.interned);
+      d.add_word(address(o.kind));
+      d.add_word(static_cast<std::uint64_t>(t.length));
+      d.add_word(t.hash_value);
+#pragma GCC unroll 8
+      for (std::size_t w = 0; w < text_words[k]; ++w) d.add_word(load<std::uint64_t>(marked + 8 * w));
+      d.end();
+    }
+#pragma GCC unroll 256
+    for (std::size_t k = 0; k < plan.integer_count; ++k) {
+      const rt::Object& o = *objects[first_integer + k];
+      const auto& i = static_cast<const rt::Integer&>(o);
+      d.add_word(address(o.kind));
+      d.add_word(load<std::uint64_t>(&i.size));  // the size and the capacity
+      if (plan.integers[k] != 0) d.add_word(i.limbs[0]);
+      d.end();
+    }
+#pragma GCC unroll 256
+    for (std::size_t k = first_sequence; k < object_count; ++k) {
+      const rt::Object& o = *objects[k];
+      d.add_word(address(o.kind));
+      d.add_word(static_cast<std::uint64_t>(static_cast<const rt::Sequence&>(o).size));
+      d.end();
+    }
+    std::uint64_t text = address(&rt::Text::kind);
+    std::uint64_t integer = address(&rt::Integer::kind);
+    std::uint64_t sequence = address(&rt::Sequence::kind);
+    d.d.a -= text * first_integer + integer * (first_sequence - first_integer) +
+             sequence * (object_count - first_sequence);
+    d.d.b -= text * kind_weight(0, first_integer) + integer * kind_weight(first_integer, first_sequence) +
+             sequence * kind_weight(first_sequence, object_count);
+
+    d.add(s.item_count);
+    d.add_bytes(s.codes.data(), plan.code_count);
+    const ConstantTable* tables = s.tables.data();
+#pragma GCC unroll 64
+    for (std::size_t u = 0; u < unit_count; ++u) {
+      d.add(table_word(tables[u]));
+      d.add_bytes(tables[u].name.data(), plan.tables[u].name.size());
+    }
+    return d.d.value();
+  }
+
+  static void link_items(const ConstantStore& s) {
+    rt::Object* const* objects = s.objects.data();
+    const std::uint8_t* codes = s.codes.data();
+#pragma GCC unroll 256
+    for (std::size_t k = 0; k < plan.sequence_count; ++k) {
+      auto& sequence = static_cast<rt::Sequence&>(*objects[first_sequence + k]);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < plan.sequence_sizes[k]; ++i)
+        sequence.items[i] = objects[codes[first_items[k] + i]];
+    }
+  }
+
+  // Fills `table` from table `U`, when it is of that table's size.
+  template <std::size_t U>
+  static bool fill(const ConstantStore& s, std::span<rt::Object*> table) {
+    constexpr std::size_t count = plan.tables[U].count;
+    if (table.size() != count) return false;
+    rt::Object* const* objects = s.objects.data();
+    const std::uint8_t* codes = s.codes.data() + s.tables.data()[U].first;
+#pragma GCC unroll 256
+    for (std::size_t i = 0; i < count; ++i) table[i] = objects[codes[i]];
+    return true;
+  }
+
+  static void fill_table(const ConstantStore& s, const UnitConstants& unit, std::span<rt::Object*> table,
+                         FillTable otherwise) {
+    bool filled = [&]<std::size_t... U>(std::index_sequence<U...>) {
+      return ((&unit == units[U] && fill<U>(s, table)) || ...);
+    }
+    (std::make_index_sequence<unit_count>{});
+    if (!filled) otherwise(s, unit, table);
+  }
+};
+
+template <const auto& units>
+inline constexpr LaidOutStoreCode unrolled_code = {
+    .digest = &UnrolledStore<units>::digest,
+    .link_items = &UnrolledStore<units>::link_items,
+    .fill_table = &UnrolledStore<units>::fill_table,
+};
+
 // The program's store for `units`, a constant array of `const UnitConstants*`.
 template <const auto& units>
 inline constexpr ConstantStore program_store = [] {
@@ -418,6 +611,7 @@ inline constexpr ConstantStore program_store = [] {
       .largest_integer = 1,
       .most_items = static_cast<std::uint32_t>(plan.most_items),
       .digest = plan_digest(plan),
+      .laid_out = &unrolled_code<units>,
   };
 }();
 

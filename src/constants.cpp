@@ -30,7 +30,7 @@ const ConstantStore& current_store() {
   return *s;
 }
 
-std::uint64_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+using constant_layout::address;
 
 // What an object of the kind `expected` contributes besides its value: 0
 // exactly when it is of that kind.
@@ -38,11 +38,7 @@ std::uint64_t kind_offset(const rt::Object& o, const rt::Kind& expected) {
   return address(o.kind) - address(&expected);
 }
 
-std::uint64_t word_at(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
+std::uint64_t word_at(const char* p) { return constant_layout::load<std::uint64_t>(p); }
 
 // A text's contribution (constant_layout::text_sum): its size, stored hash,
 // name mark, bytes and NUL, and the rest of its block. False when its size is
@@ -194,13 +190,24 @@ void link_items(const ConstantStore& s) {
   rt::abort_process();
 }
 
-// The store is tested before its first use in the process.
-void test_store_once() {
-  if (store_tested) [[likely]]
-    return;
+// The store's first use in the process: its test, then its sequences' items.
+[[gnu::noinline]] void test_store() {
   if (!constant_store_is_sound()) report_corruption();
-  link_items(current_store());
+  const ConstantStore& s = current_store();
+  if (s.laid_out != nullptr) {
+    s.laid_out->link_items(s);
+  } else {
+    link_items(s);
+  }
   store_tested = true;
+}
+
+// The table for `unit` as the store names it, found by searching.
+void fill_from_found_table(const ConstantStore& s, const UnitConstants& unit, std::span<rt::Object*> table) {
+  const ConstantTable* t = find_table(s, unit.table_name);
+  if (t == nullptr || t->count != table.size()) report_corruption();
+  const std::uint8_t* codes = s.codes.data() + t->first;
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = s.objects[codes[i]];
 }
 
 }  // namespace
@@ -236,7 +243,12 @@ void use_constant_store(const ConstantStore& store) {
 bool constant_store_is_sound() {
   const ConstantStore& s = current_store();
   std::uint64_t digest;
-  if (!compute_store_digest(s, digest) || digest != s.digest) return false;
+  if (s.laid_out != nullptr) {
+    digest = s.laid_out->digest(s);
+  } else if (!compute_store_digest(s, digest)) {
+    return false;
+  }
+  if (digest != s.digest) return false;
   // The program's own store was laid out from the units' rows when the
   // program was compiled, so it meets their expectations; its digest shows
   // it still holds what it was laid out with.
@@ -257,12 +269,11 @@ void prepare_shared_constants() {
 const SharedConstants& shared_constants() { return shared_values; }
 
 void prepare_unit_constants(const UnitConstants& unit, std::span<rt::Object*> table) {
-  test_store_once();
+  if (!store_tested) [[unlikely]]
+    test_store();
   const ConstantStore& s = current_store();
-  const ConstantTable* t = find_table(s, unit.table_name);
-  if (t == nullptr || t->count != table.size()) report_corruption();
-  const std::uint8_t* codes = s.codes.data() + t->first;
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = s.objects[codes[i]];
+  if (s.laid_out != nullptr) return s.laid_out->fill_table(s, unit, table, fill_from_found_table);
+  fill_from_found_table(s, unit, table);
 }
 
 }  // namespace app

@@ -133,6 +133,27 @@ struct ConstantTable {
 // value: a text's size, stored hash, name mark and bytes; an Integer's size
 // and limbs; a sequence's size; every object's kind; the codes; the tables'
 // names and places. The limits bound what its test reads.
+struct ConstantStore;
+
+// What a store laid out when the program is compiled (constant_layout.h)
+// does with itself, every count and size of its layout worked into the code:
+// no loop, no limit check, and each text read only as far as its bytes go.
+// Each reads the store's parts through the store it is handed, as the units
+// do, so what it tests is what they are handed.
+using FillTable = void (*)(const ConstantStore& store, const UnitConstants& unit,
+                           std::span<rt::Object*> table);
+struct LaidOutStoreCode {
+  // The digest of `store` as it stands now: `compute_store_digest`'s.
+  std::uint64_t (*digest)(const ConstantStore& store);
+  // Gives each sequence its items, from the codes.
+  void (*link_items)(const ConstantStore& store);
+  // Fills `table` from the store's table for `unit` when `unit` is one the
+  // store was laid out from and `table` its size; else leaves it to
+  // `otherwise`, called with the same.
+  void (*fill_table)(const ConstantStore& store, const UnitConstants& unit, std::span<rt::Object*> table,
+                     FillTable otherwise);
+};
+
 struct ConstantStore {
   std::span<rt::Object* const> objects;
   std::uint16_t text_count;
@@ -144,6 +165,9 @@ struct ConstantStore {
   std::uint32_t largest_integer;  // limbs
   std::uint32_t most_items;
   std::uint64_t digest;
+  // Set only on a store laid out when the program is compiled, for that
+  // very store; others are tested and read by the loops of constants.cpp.
+  const LaidOutStoreCode* laid_out = nullptr;
 };
 
 // The store's digest as its objects and codes stand now; false when a size

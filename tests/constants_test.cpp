@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,6 +77,95 @@ TEST(RoutinesConstantsStore, EveryByteThatDecidesAValueHandedOutIsUnderTheTest) 
     }
     EXPECT_TRUE(app::constant_store_is_sound()) << "every byte put back";
   });
+}
+
+// The codes and the tables decide values handed out as much as the objects do. The program's lie in
+// read-only memory, so their bytes are changed in a copy: codes and table names of their own, each name
+// in a block of exactly its size, so that a read past one shows under the sanitizers. Both digests are on
+// trial: the loops' and the one the layout unrolls for the program's store.
+TEST(RoutinesConstantsStore, EveryByteOfTheCodesAndTablesIsUnderTheTest) {
+  const app::ConstantStore& program = app::program_constant_store();
+  ASSERT_NE(program.laid_out, nullptr);
+  std::vector<std::uint8_t> codes(program.codes.begin(), program.codes.end());
+  std::vector<app::ConstantTable> tables(program.tables.begin(), program.tables.end());
+  std::vector<std::unique_ptr<char[]>> names;
+  for (app::ConstantTable& t : tables) {
+    names.push_back(std::make_unique<char[]>(t.name.size()));
+    std::memcpy(names.back().get(), t.name.data(), t.name.size());
+    t.name = {names.back().get(), t.name.size()};
+  }
+  app::ConstantStore copy = program;
+  copy.codes = codes;
+  copy.tables = tables;
+  auto loops = [&](bool& ok) {
+    std::uint64_t d = 0;
+    ok = app::compute_store_digest(copy, d);
+    return d;
+  };
+  bool ok = false;
+  ASSERT_EQ(loops(ok), program.digest);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(program.laid_out->digest(copy), program.digest);
+
+  auto expect_caught = [&](unsigned char* bytes, std::size_t size, const std::string& what, bool by_loops) {
+    for (std::size_t i = 0; i < size; ++i) {
+      for (unsigned char flip : {0x01, 0x80}) {
+        bytes[i] ^= flip;
+        EXPECT_NE(program.laid_out->digest(copy), program.digest) << what << ", byte " << i << " ^ " << +flip;
+        if (by_loops) {
+          EXPECT_NE(loops(ok), program.digest) << what << ", byte " << i << " ^ " << +flip;
+        }
+        bytes[i] ^= flip;
+      }
+    }
+  };
+  auto bytes_of = [](auto& field) { return reinterpret_cast<unsigned char*>(&field); };
+  expect_caught(codes.data(), codes.size(), "the codes", true);
+  expect_caught(bytes_of(copy.item_count), sizeof copy.item_count, "the item count", true);
+  for (std::size_t u = 0; u < tables.size(); ++u) {
+    std::string what = "table " + std::string(program.tables[u].name);
+    app::ConstantTable& t = tables[u];
+    expect_caught(bytes_of(t.first), sizeof t.first, what + ", its place", true);
+    expect_caught(bytes_of(t.count), sizeof t.count, what + ", its size", true);
+    expect_caught(reinterpret_cast<unsigned char*>(names[u].get()), t.name.size(), what + ", its name", true);
+    // The loops read as many bytes of the name as it says it has, and so past its block when it says
+    // more; the layout's code reads the size it laid out.
+    std::size_t size = t.name.size();
+    for (std::size_t other : {size - 1, size + 1, size + (std::size_t{1} << 20)}) {
+      t.name = {names[u].get(), other};
+      EXPECT_NE(program.laid_out->digest(copy), program.digest) << what << ", its name's size " << other;
+    }
+    t.name = {names[u].get(), size};
+  }
+  EXPECT_EQ(program.laid_out->digest(copy), program.digest) << "every byte put back";
+}
+
+// The program's store fills a unit's table with code of its own for each of its units; a table of
+// another size is a corrupted store there as anywhere, and a unit the store was not laid out from finds
+// its table by name.
+TEST(RoutinesConstantsStore, TheProgramsStoreFillsOnlyTheTablesItLaidOut) {
+  namespace m = app::main_unit;
+  test::ChildResult wrong = test::run_in_child([] {
+    std::vector<rt::Object*> table(std::size(m::state().constants) - 1);
+    app::prepare_unit_constants(m::constants, table);
+  });
+  EXPECT_TRUE(wrong.killed_by(SIGABRT)) << wrong;
+  EXPECT_EQ(wrong.out, corruption_line) << wrong;
+
+  test::expect_passes_in_child([] {
+    static constexpr app::UnitConstants same_rows = m::constants;
+    std::vector<rt::Object*> table(std::size(m::state().constants));
+    app::prepare_unit_constants(same_rows, table);
+    test::prepare_program();
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), std::begin(m::state().constants)));
+  });
+  test::ChildResult unknown = test::run_in_child([] {
+    static constexpr app::UnitConstants other = app::unit_constants("other", m::constant_rows);
+    std::vector<rt::Object*> table(std::size(m::state().constants));
+    app::prepare_unit_constants(other, table);
+  });
+  EXPECT_TRUE(unknown.killed_by(SIGABRT)) << unknown;
+  EXPECT_EQ(unknown.out, corruption_line) << unknown;
 }
 
 // The program's own store, as the process start finds it: a value changed in memory before the start
