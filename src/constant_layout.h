@@ -515,7 +515,6 @@ struct UnrolledStore {
       d.add_word(address(o.kind));
       d.add_word(static_cast<std::uint64_t>(t.length));
       d.add_word(t.hash_value);
-#pragma GCC unroll 8
       for (std::size_t w = 0; w < text_words[k]; ++w) d.add_word(load<std::uint64_t>(marked + 8 * w));
       d.end();
     }
@@ -560,7 +559,6 @@ struct UnrolledStore {
 #pragma GCC unroll 256
     for (std::size_t k = 0; k < plan.sequence_count; ++k) {
       auto& sequence = static_cast<rt::Sequence&>(*objects[first_sequence + k]);
-#pragma GCC unroll 8
       for (std::size_t i = 0; i < plan.sequence_sizes[k]; ++i)
         sequence.items[i] = objects[codes[first_items[k] + i]];
     }

@@ -98,7 +98,11 @@ inline rt::Status walk_pair(rt::ThreadState& ts, rt::SequenceCursor& cursor, rt:
 
 UnitState<constant_count>& state() { return unit_state; }
 
-rt::Result<> secret_function(rt::ThreadState& ts, RoutineObject&, rt::Object* const* values) {
+// Flattened: every call on its path is inlined into it, so its cost does not
+// move with the budget the cross-file inliner spends elsewhere (the error
+// exits stay out of line, as they are marked).
+[[gnu::flatten]] rt::Result<> secret_function(rt::ThreadState& ts, RoutineObject&,
+                                              rt::Object* const* values) {
   const SharedConstants& shared = shared_constants();
   rt::Ref<rt::Object> x = rt::share(*values[0]);
   rt::Ref<rt::Object> sum = rt::share<rt::Object>(*shared.zero);  // step 3: cannot fail

@@ -261,7 +261,11 @@ class TextBuilder {
   ~TextBuilder();
 
   void append(std::string_view s);
-  void append(char c) { append(std::string_view(&c, 1)); }
+  void append(char c) {
+    if (size_ == capacity_) [[unlikely]]
+      return append_growing(std::string_view(&c, 1));
+    data_[size_++] = c;
+  }
   void append_decimal(std::int64_t n);
   // The value's text form as an Output line shows it.
   void append_value(Object& value);
