@@ -23,6 +23,7 @@ namespace app {
 namespace {
 
 constinit std::uint32_t counter = 2;
+constinit std::uint32_t wraps = 0;  // times the counter has come round
 constinit std::uint64_t searches = 0;
 rt::Held<rt::Object> held_load_routine = nullptr;  // from the first load on
 
@@ -34,7 +35,10 @@ constexpr std::uint32_t unused_version = 0xFFFFFFFFu;
 std::uint32_t next_layout_version() {
   if (counter == no_version || counter == unused_version) counter = 1;
   std::uint32_t version = counter++;
-  if (counter == unused_version) counter = 1;
+  if (counter == unused_version) {
+    counter = 1;
+    ++wraps;
+  }
   return version;
 }
 
@@ -150,24 +154,30 @@ rt::Object* cached_lookup(rt::Table& table, rt::Text& name, PositionCache& cache
   std::int64_t position;
   if (table.layout_version != cache.cached_version) {
     cache.cached_version = table.layout_version;
+    cache.cached_wraps = wraps;
     ++searches;
     position = rt::search_text(table, name, name.hash());
     cache.cached_position = position;
   } else {
     position = cache.cached_position;
   }
-  if (position < 0) return search_builtins(name);
-  // After the counter wraps a version comes round again, and the position
-  // may then be past the entries or name another entry; only the entry's
-  // own key (names are interned) says the position still holds.
-  if (position < table.used) {
+  // After the counter wraps a version comes round again: a position may then
+  // be past the entries or name another entry, and only the entry's own key
+  // (names are interned) says it still holds; an absence is trusted only
+  // while the counter has not wrapped since it was learned.
+  if (position < 0) {
+    if (cache.cached_wraps == wraps) [[likely]]
+      return search_builtins(name);
+  } else if (position < table.used) {
     const rt::TableEntry& entry = table.entries[position];
     if (entry.key == &name && entry.value != nullptr) return entry.value;
   }
-  // Emptied, moved or gone: search once more, keeping the version.
+  // Emptied, moved, gone or absent before a wrap: search once more, keeping
+  // the version.
   ++searches;
   position = rt::search_text(table, name, name.hash());
   cache.cached_position = position;
+  cache.cached_wraps = wraps;
   if (position >= 0) {
     if (rt::Object* value = rt::value_at(table, position)) return value;
   }

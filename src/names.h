@@ -59,6 +59,10 @@ rt::Text& static_name() {
 // One per place that uses a cached lookup; lives for the whole process.
 struct PositionCache {
   std::uint32_t cached_version = 0xFFFFFFFFu;
+  // The layout counter's wraps when the position was learned: an absence,
+  // unlike a position, has no entry to check, so after a wrap (when a version
+  // can come round again) it is searched for once more.
+  std::uint32_t cached_wraps = 0;
   std::int64_t cached_position = 0;  // negative: absent at the cached version
 };
 

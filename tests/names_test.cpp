@@ -334,6 +334,26 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
 
+// An absence has no entry to check against: learned before the wrap, it is searched for again once the
+// version has come round, so a name added since is found.
+TEST(NamesCounterWrap, AnAbsenceLearnedBeforeTheWrapIsSearchedForAgain) {
+  test::expect_passes_in_child([] {
+    test::prepare_program();
+    rt::Ref<rt::Table> table = rt::make_table();
+    rt::store(*table, key(0), rt::small_integer(100));
+    app::PositionCache cache;
+    app::layout_counter() = 2;
+    ASSERT_EQ(app::cached_lookup(*table, key(1), cache), nullptr);
+    ASSERT_EQ(cache.cached_version, 2u);
+    ASSERT_LT(cache.cached_position, 0);
+    rt::store(*table, key(1), rt::small_integer(101));  // an add: no version until the next lookup
+    come_round_to(2);
+    EXPECT_EQ(app::cached_lookup(*table, key(1), cache), &rt::small_integer(101));
+    EXPECT_EQ(table->layout_version, 2u) << "the version did not come round";
+    EXPECT_GE(cache.cached_position, 0);
+  });
+}
+
 // After a take-away the lookup learns the name's absence with one search, then goes straight to the
 // built-in table: a decoy under the name in the unit table, for any search or read, stays unseen.
 // The name stored again is an add, which the next lookup notices.
