@@ -118,7 +118,7 @@ void run_main(rt::UnitSetup utils) {
       {"utils", utils},
   };
   rt::set_unit_directory(directory);
-  (void)rt::load_unit_by_name(thread(), rt::intern(app::main_unit::runtime_name));
+  (void)rt::load_unit_by_name(thread(), rt::intern(app::main_unit::runtime_name)).drop_value();
 }
 
 rt::Result<> fail_beside_a_result(rt::ThreadState& ts, rt::Sequence&, rt::Table*) {
@@ -186,7 +186,7 @@ TEST(ErrorExitOrder, TheErrorIsTakenBeforeAnythingIsGivenUp) {
        [] {
          test::prepare_program();
          rt::Ref<rt::Sequence> none = rt::make_sequence(0);
-         (void)rt::call(thread(), rt::make_builtin("both", fail_beside_a_result), *none);
+         (void)rt::call(thread(), rt::make_builtin("both", fail_beside_a_result), *none).drop_value();
        },
        "runtime error: failed, yet returned",
        "",
