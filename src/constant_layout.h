@@ -1,13 +1,12 @@
 // The layout of a constant store when the program is compiled, and the
 // digest that the layout and the store's test share.
 //
-// `ProgramStoreLayout<units>` lays out, in static storage, every value the
-// units' rows state: names are the runtime's fixed names, Integers its shared
-// small ones, the empty sequence its own; texts and the other sequences are
-// laid out here. Beside them it works out the store's codes and its digest,
-// from the rows alone, predicting the bytes the objects hold in memory. The
-// store's test reads those bytes (constants.cpp), so the two must agree on
-// what each object contributes: `text_sum` and friends below.
+// `program_store<units>` lays out, in static storage, every value the units'
+// rows state: names are the names laid out with the program (its own or the
+// runtime's), Integers the runtime's shared small ones, the empty sequence its
+// own; texts and the other sequences are laid out here. Beside them it works out the store's codes and its
+// digest, from the rows alone, predicting the bytes the objects hold in memory. The store's test reads those
+// bytes (constants.cpp), so the two must agree on what each object contributes: `text_sum` and friends below.
 //
 // Invariant: an object laid out here is zero wherever the digest reads past
 // its value (the rest of the word that holds a text's terminating NUL).
@@ -77,9 +76,10 @@ inline std::uint64_t tail_word(const Byte* p, std::size_t n) {
   return static_cast<unsigned char>(p[0]);
 }
 
-// `n` bytes as little-endian words, the last one padded with zeros.
-template <class Byte>
-constexpr void add_bytes(Digest& d, const Byte* p, std::size_t n) {
+// `n` bytes as little-endian words, the last one padded with zeros, into
+// a digest (`Digest`, or the steps below).
+template <class D, class Byte>
+[[gnu::always_inline]] constexpr void add_bytes(D& d, const Byte* p, std::size_t n) {
   std::size_t whole = n / 8 * 8;
   if (std::is_constant_evaluated()) {
     for (std::size_t at = 0; at < n; at += 8) {
@@ -169,7 +169,7 @@ struct ConstantText {
 };
 static_assert(sizeof(ConstantText<0>) >= text_block_bytes);
 static_assert(sizeof(rt::FixedText) >= text_block_bytes,
-              "a fixed name's block holds the words the test reads");
+              "a static name's block holds the words the test reads");
 
 // A sequence's block with room for `Room` items.
 template <std::size_t Room>
@@ -458,13 +458,6 @@ struct DigestInSteps {
     add_word(s);
     end();
   }
-  // `n` bytes as `add_bytes` adds them, `n` a constant of the caller.
-  template <class Byte>
-  [[gnu::always_inline]] void add_bytes(const Byte* p, std::size_t n) {
-#pragma GCC unroll 64
-    for (std::size_t at = 0; at + 8 <= n; at += 8) add(load<std::uint64_t>(p + at));
-    if (n % 8 != 0) add(tail_word(p, n));
-  }
 };
 
 // The test, the sequences' items and the tables of the store laid out for
@@ -543,12 +536,12 @@ struct UnrolledStore {
              sequence * kind_weight(first_sequence, object_count);
 
     d.add(s.item_count);
-    d.add_bytes(s.codes.data(), plan.code_count);
+    add_bytes(d, s.codes.data(), plan.code_count);
     const ConstantTable* tables = s.tables.data();
 #pragma GCC unroll 64
     for (std::size_t u = 0; u < unit_count; ++u) {
       d.add(table_word(tables[u]));
-      d.add_bytes(tables[u].name.data(), plan.tables[u].name.size());
+      add_bytes(d, tables[u].name.data(), plan.tables[u].name.size());
     }
     return d.d.value();
   }

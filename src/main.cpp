@@ -182,7 +182,7 @@ constexpr rt::UnitDirectoryEntry program_directory[] = {
     {"utils", utils::setup},
 };
 static_assert(main_unit::runtime_name == "<main>");
-// The run-time name is one of the fixed names, found when the program is compiled.
+// The run-time name is one of the program's static names, found when the program is compiled.
 constexpr rt::Text* main_unit_name = static_name_address(main_unit::runtime_name);
 
 bool process_prepared = false;

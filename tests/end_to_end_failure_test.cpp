@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -65,6 +66,11 @@ Report split_report(const std::string& err) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+std::string contents_of(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Why the tracer tests cannot run here: no tracer, or no right to trace a child. Empty when they can.
 std::string tracer_missing() {
   if (::access(strace_path, X_OK) != 0) return "strace is not installed";
@@ -96,22 +102,7 @@ test::ChildResult traced_run(const std::string& rule, test::ChildOptions options
 }
 [[noreturn]] void exec_app() { exec_program({app_path}); }
 
-// A directory of its own under the test's temporary directory, removed at the end of the test.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "trace-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::ScratchDirectory;
 
 TEST(TraceEndToEnd, AFullDeviceFailsTheFirstLineAtMainStep5) {
   test::ChildResult r = test::run_program({app_path}, {.stdout_path = "/dev/full"});
@@ -155,8 +146,7 @@ TEST(TraceEndToEnd, AFileAtItsSizeLimitFailsTheFirstLineWithTheSystemsError) {
       },
       {.stdout_path = out.c_str()});
   EXPECT_EQ(r.exit_status, 1) << r;
-  std::ifstream written(out);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "Start");
+  EXPECT_EQ(contents_of(out), "Start");
   Report report = split_report(r.err);
   EXPECT_EQ(report.trace, trace_lines({{"<module>", "main", 11}, {"main", "main", 5}})) << r;
   EXPECT_EQ(report.error,
@@ -347,6 +337,15 @@ TEST(TraceEndToEnd, WithStandardErrorMissingTheReportIsWrittenToTheNullDevice) {
   EXPECT_TRUE(report_written) << r;
 }
 
+// The program with standard output on the file `out`, under the tracer with `rule`, tracing only the
+// calls `syscall` makes on that file, so that only they can be made to fail.
+test::ChildResult run_with_output_traced(const std::string& out, const char* syscall,
+                                         const std::string& rule) {
+  return test::run_program({strace_path, "-o", "/dev/null", "-P", out, "-e", std::string("trace=") + syscall,
+                            "-e", rule, app_path},
+                           {.stdout_path = out.c_str()});
+}
+
 // Closing standard output at the end is where some file systems report a write that failed late: the run
 // ends with status 1 and a line that names the system's error. The tracer fails that one close.
 TEST(TraceEndToEnd, AFailedCloseOfStandardOutputAtTheEndIsNamed) {
@@ -354,12 +353,9 @@ TEST(TraceEndToEnd, AFailedCloseOfStandardOutputAtTheEndIsNamed) {
   ScratchDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
   std::string out = scratch.path() + "/out";
-  test::ChildResult r = test::run_program({strace_path, "-o", "/dev/null", "-P", out, "-e", "trace=close",
-                                           "-e", "inject=close:error=EIO", app_path},
-                                          {.stdout_path = out.c_str()});
+  test::ChildResult r = run_with_output_traced(out, "close", "inject=close:error=EIO");
   EXPECT_EQ(r.exit_status, 1) << r;
-  std::ifstream written(out);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "Start app\nResult: 7\nHEHEHEH\n");
+  EXPECT_EQ(contents_of(out), "Start app\nResult: 7\nHEHEHEH\n");
   EXPECT_EQ(r.err, std::string("error: standard output could not be flushed at the end: ") +
                        std::strerror(EIO) + "\n");
 }
@@ -371,12 +367,9 @@ TEST(TraceEndToEnd, AWriteThatWritesNothingFailsTheLine) {
   ScratchDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
   std::string out = scratch.path() + "/out";
-  test::ChildResult r = test::run_program({strace_path, "-o", "/dev/null", "-P", out, "-e", "trace=write",
-                                           "-e", "inject=write:retval=0:when=1..1000", app_path},
-                                          {.stdout_path = out.c_str()});
+  test::ChildResult r = run_with_output_traced(out, "write", "inject=write:retval=0:when=1..1000");
   EXPECT_EQ(r.exit_status, 1) << r;
-  std::ifstream written(out);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "");
+  EXPECT_EQ(contents_of(out), "");
   Report report = split_report(r.err);
   EXPECT_EQ(report.trace, trace_lines({{"<module>", "main", 11}, {"main", "main", 5}})) << r;
   EXPECT_EQ(report.error, "write error: cannot write to standard output: " + std::string(std::strerror(EIO)))

@@ -103,6 +103,14 @@ class RoutinesExecutableDirectory : public ::testing::Test {
     made_.push_back(path);
     return path;
   }
+  // The directory made from `link` is `directory`, every link resolved.
+  static void expect_directory_from(const std::string& link, const std::string& directory) {
+    test::ChildResult r = make_from(link);
+    EXPECT_EQ(r.exit_status, 0) << r;
+    char resolved[4096];
+    ASSERT_NE(::realpath(directory.c_str(), resolved), nullptr);
+    EXPECT_EQ(r.out, resolved);
+  }
   static test::ChildResult make_from(const std::string& link) {
     return test::run_in_child([&] {
       app::make_executable_directory(link.c_str());
@@ -118,12 +126,7 @@ TEST_F(RoutinesExecutableDirectory, EveryLinkIsResolvedAndARelativeTargetIsTheLi
   std::string real = make_dir("real");
   make_file(real + "/app");
   std::string hop = make_link(root_ + "/hop", "real");  // a link inside the path
-  std::string link = make_link(root_ + "/exe", "hop/app");
-  test::ChildResult r = make_from(link);
-  EXPECT_EQ(r.exit_status, 0) << r;
-  char resolved[4096];
-  ASSERT_NE(::realpath(real.c_str(), resolved), nullptr);
-  EXPECT_EQ(r.out, resolved);
+  expect_directory_from(make_link(root_ + "/exe", "hop/app"), real);
 }
 
 // The link is read whole however long its target: here past the first read's 256 bytes.
@@ -132,12 +135,7 @@ TEST_F(RoutinesExecutableDirectory, ALinkWhoseTargetIsLongerThanTheFirstReadIsRe
   std::string inner = make_dir(std::string(150, 'a') + "/" + std::string(150, 'b'));
   std::string target = make_file(inner + "/app");
   ASSERT_GT(target.size(), 256u);
-  std::string link = make_link(root_ + "/exe", target);
-  test::ChildResult r = make_from(link);
-  EXPECT_EQ(r.exit_status, 0) << r;
-  char resolved[4096];
-  ASSERT_NE(::realpath(inner.c_str(), resolved), nullptr);
-  EXPECT_EQ(r.out, resolved);
+  expect_directory_from(make_link(root_ + "/exe", target), inner);
 }
 
 // One line names the link or the path it leads to, and the system's reason.
